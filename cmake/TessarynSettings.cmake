@@ -1,0 +1,11 @@
+# Build settings: values that are ours to choose. Tests never rely on these defaults.
+set(TESSARYN_IDENTIFIER "app.tessaryn.desktop" CACHE STRING "Reverse-domain application identifier")
+set(TESSARYN_PRODUCTION_HOST "tessaryn.app" CACHE STRING "Host of the production site")
+set(TESSARYN_CANARY_HOST "canary.tessaryn.app" CACHE STRING "Host of the canary site")
+set(TESSARYN_DEV_HOST "localhost" CACHE STRING "Loopback name of the development site")
+set(TESSARYN_SECOND_DOMAIN "tessaryn.gg" CACHE STRING "Second site domain granted by the access tables")
+set(TESSARYN_DISCORD_HOST "discord.com" CACHE STRING "Discord service main domain")
+set(TESSARYN_DISCORD_CDN_HOST "cdn.discordapp.com" CACHE STRING "Discord content-delivery host")
+set(TESSARYN_ROBLOX_HOST "roblox.com" CACHE STRING "Roblox site domain")
+set(TESSARYN_DISCORD_APP_ID "0" CACHE STRING "Discord application identifier for Rich Presence")
+set(TESSARYN_UPDATER_PUBKEY "" CACHE STRING "minisign public key (base64 text of the .pub file's second line) that signs releases")

@@ -1,0 +1,77 @@
+// The one interface between the framework and a desktop backend. Every method
+// but wake() and primary_monitor() is called on the main thread only; the
+// backend asserts it. The framework owns the main-thread queue; the backend runs
+// the loop and drains the queue when woken.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/error.h"
+#include "framework/window.h"
+
+namespace tessaryn::fw {
+
+using NativeWindowId = std::uint64_t;
+
+// What a native window tells the framework (called on the main thread).
+struct WindowCallbacks {
+  // A top-level navigation of the main frame; false refuses it.
+  std::function<bool(std::string_view url)> on_navigation;
+  // A page asked for a new window.
+  std::function<NewWindowResponse(std::string_view url)> on_new_window;
+  // A bridge call from the page's main frame. `origin_url` is the main frame's
+  // committed URL as the backend knows it; `reply(ok, json_text)` settles the
+  // page's promise (ok=false rejects it with the JSON string's content).
+  std::function<void(std::string key, std::string args_json, bool raw_payload, std::string origin_url,
+                     std::function<void(bool ok, std::string json)> reply)>
+      on_invoke;
+  // Focus gained or lost, close requested (return true to let it close), destroyed.
+  std::function<void(bool focused)> on_focus;
+  std::function<bool()> on_close_requested;
+  std::function<void()> on_destroyed;
+};
+
+struct LoopHooks {
+  std::function<void()> ready;  // once, when the loop first runs
+  std::function<void()> drain;  // run queued main-thread work
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Loop. run_loop returns the exit code given to quit().
+  virtual Result<void> init() = 0;
+  virtual int run_loop(LoopHooks hooks) = 0;
+  virtual void quit(int code) = 0;
+  virtual void wake() = 0;  // any thread: call hooks.drain() on the main thread soon
+
+  // Windows. The bridge script comes first, then spec.init_script.
+  virtual Result<NativeWindowId> create_window(const WindowSpec& spec, std::string bridge_script,
+                                               WindowCallbacks callbacks) = 0;
+  virtual Result<void> apply(NativeWindowId id, const WindowOp& operation) = 0;
+  virtual bool is_visible(NativeWindowId id) = 0;
+  virtual std::uintptr_t native_handle(NativeWindowId id) = 0;
+  virtual void eval(NativeWindowId id, const std::string& script,
+                    std::function<void(std::string json)> callback) = 0;  // callback may be empty
+  virtual void navigate(NativeWindowId id, const std::string& url) = 0;
+  virtual void post_web_message(NativeWindowId id, const std::string& text) = 0;
+
+  // Desktop. primary_monitor may be called from any thread.
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual void message_box(std::string_view text, std::string_view caption, unsigned flags) = 0;
+  virtual Result<void> open_url(std::string_view url) = 0;
+  virtual Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) = 0;
+  [[noreturn]] virtual void exit_process(int code) = 0;
+};
+
+// Each backend library defines this; the program links exactly one.
+std::unique_ptr<Backend> make_backend();
+
+}  // namespace tessaryn::fw

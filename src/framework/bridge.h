@@ -1,0 +1,103 @@
+// The page bridge: a page calls a command by key with JSON arguments and gets
+// exactly one answer. Calls are checked against the access authority on the
+// main thread before any handler sees them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/url.h"
+#include "framework/app.h"
+#include "framework/error.h"
+#include "framework/window.h"
+
+namespace tessaryn::fw {
+
+// Where a call came from: the URL of the main-frame document that posted it,
+// or a page of the application's own embedded assets (the local context).
+struct PageOrigin {
+  bool local = false;
+  std::optional<base::Url> url;  // none: no parsable origin (never granted)
+};
+
+class AccessAuthority {
+ public:
+  virtual ~AccessAuthority() = default;
+  // True when `key` may be called from the window `label` at `origin`.
+  virtual bool allows(std::string_view key, std::string_view label, const PageOrigin& origin) const = 0;
+};
+
+// The refusal text: "Command " + key as sent + " not allowed by ACL".
+std::string acl_refusal(std::string_view key);
+
+namespace detail {
+struct Responder;
+}
+
+// One command call. Move-only; answered at most once (resolve_invoke), from any thread.
+class Invoke {
+ public:
+  Invoke(std::string command, nlohmann::json args, bool raw_payload, WebviewWindow window, PageOrigin origin,
+         std::shared_ptr<detail::Responder> responder);
+  Invoke(Invoke&&) noexcept = default;
+  Invoke& operator=(Invoke&&) noexcept = default;
+  Invoke(const Invoke&) = delete;
+
+  const std::string& command() const { return command_; }
+  const nlohmann::json& args() const { return args_; }
+  bool raw_payload() const { return raw_payload_; }  // the call carried bytes, not JSON
+  const WebviewWindow& window() const { return window_; }
+  AppHandle app() const { return window_.app(); }
+  const PageOrigin& origin() const { return origin_; }
+  const std::shared_ptr<detail::Responder>& responder() const { return responder_; }
+
+ private:
+  std::string command_;
+  nlohmann::json args_;
+  bool raw_payload_ = false;
+  WebviewWindow window_;
+  PageOrigin origin_;
+  std::shared_ptr<detail::Responder> responder_;
+};
+
+// Argument kinds read by take_command_arg.
+struct AppArg {};
+enum class ArgKind { Text, OptionalText, Number, OptionalNumber, OptionalBool, Json };
+
+// Reads one argument. Errors are "invalid args `KEY` for command `NAME`: " + reason,
+// the reasons "command NAME missing required key KEY",
+// "command NAME expected a value for key KEY but the IPC call used a bytes payload"
+// and "invalid type: FOUND, expected WANT".
+AppHandle take_app_arg(const Invoke& call);
+Result<std::string> take_text_arg(const Invoke& call, std::string_view key);
+Result<std::optional<std::string>> take_optional_text_arg(const Invoke& call, std::string_view key);
+Result<double> take_number_arg(const Invoke& call, std::string_view key);
+Result<std::optional<double>> take_optional_number_arg(const Invoke& call, std::string_view key);
+Result<std::optional<bool>> take_optional_bool_arg(const Invoke& call, std::string_view key);
+// The raw JSON value of a required key (for kinds the caller decodes itself).
+Result<nlohmann::json> take_json_arg(const Invoke& call, std::string_view key);
+// The invalid-argument error for `key`, for callers that decode a value themselves.
+Error invalid_arg(const Invoke& call, std::string_view key, std::string_view reason);
+
+// The outcome of a command: a JSON value, or an error text (sent as a JSON string).
+using Reply = std::expected<nlohmann::json, std::string>;
+
+// Answers the call once; later answers are ignored. Safe from any thread.
+void resolve_invoke(const Invoke& call, Reply reply);
+// Gives an unrecognised call back; the framework answers "command NAME not found".
+bool decline_invoke(Invoke& call);
+// Moves the call into a detached task on the worker pool; the task answers it.
+void respond_async(Invoke call, std::move_only_function<Reply(Invoke&)> body);
+
+// Handlers for "plugin:" keys, registered by the framework's services and by
+// the access issue's plugin commands. The handler answers the call itself.
+using PluginCommandHandler = std::function<void(Invoke& call)>;
+void register_plugin_command(const AppHandle& app, std::string key, PluginCommandHandler handler);
+
+}  // namespace tessaryn::fw
