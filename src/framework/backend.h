@@ -52,9 +52,10 @@ class Backend {
   virtual void quit(int code) = 0;
   virtual void wake() = 0;  // any thread: call hooks.drain() on the main thread soon
 
-  // Windows. The bridge script comes first, then spec.init_script.
-  virtual Result<NativeWindowId> create_window(const WindowSpec& spec, std::string bridge_script,
-                                               WindowCallbacks callbacks) = 0;
+  // Windows. The backend injects its own page-bridge script (which defines
+  // window.__TESSARYN_BRIDGE__.invoke over its transport) into the main frame
+  // first, then spec.init_script. A failed creation returns an error.
+  virtual Result<NativeWindowId> create_window(const WindowSpec& spec, WindowCallbacks callbacks) = 0;
   virtual Result<void> apply(NativeWindowId id, const WindowOp& operation) = 0;
   virtual bool is_visible(NativeWindowId id) = 0;
   virtual std::uintptr_t native_handle(NativeWindowId id) = 0;
