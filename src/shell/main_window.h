@@ -1,0 +1,23 @@
+// The main window ("main") on the site's department selection page.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+#include "framework/error.h"
+
+namespace tessaryn::shell {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// Builds the main window, attaches its event handler, brings it to the front
+// and logs "main window created". The build's error is returned unchanged.
+fw::Result<void> open_main_window(const fw::AppHandle& app);
+// Restores, shows and focuses "main" when it exists.
+void show_and_focus_main_window(const fw::AppHandle& app);
+// Command body: brings "main" back, or re-creates it when it is gone.
+std::expected<void, std::string> focus_main_window(const fw::AppHandle& app);
+
+}  // namespace tessaryn::shell
