@@ -1,0 +1,28 @@
+// The shell's two background threads: the hotkey poll of the main page's
+// settings and the delayed start of the update task.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace tessaryn::shell {
+
+inline constexpr std::chrono::seconds HOTKEY_POLL_PERIOD{1};
+inline constexpr std::chrono::seconds UPDATER_START_DELAY{45};
+
+// The script the poll evaluates in the main page. It answers null unless the
+// page's origin is `site_origin` (the serialised origin of the site URL), so
+// a sign-in page of another origin never supplies settings.
+std::string hotkey_poll_script(std::string_view site_origin);
+
+// The answer of one poll, as the framework delivered it, for the input hooks.
+void on_hotkey_poll_result(const fw::AppHandle& app, const std::string& result);
+
+// Thread bodies; each owns its handle. The poll never returns.
+[[noreturn]] void hotkey_poll_loop(fw::AppHandle app);
+void delayed_updater_start(fw::AppHandle app);
+
+}  // namespace tessaryn::shell
