@@ -1,7 +1,13 @@
-// A WHATWG URL subset: parsing with the standard's error texts, special and
-// opaque schemes, host kinds, default ports dropped, dot segments, the path and
-// query setters with their percent-encode sets, form-urlencoded query pairs,
-// serialisation and origin.
+// A WHATWG URL subset: absolute URLs with special and opaque schemes, host
+// kinds, default ports dropped, dot segments, the path and query setters with
+// their percent-encode sets, form-urlencoded query pairs, serialisation and
+// origin.
+//
+// Not supported: relative references (there is no base URL) and
+// international domain names. A special URL's host that holds a non-ASCII
+// character (also percent-encoded) or a label in the "xn--" form is refused
+// with "international domain names are not supported"; every ASCII host is
+// handled as the standard does.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +24,10 @@ enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 
 class Url {
  public:
-  // Parses an absolute URL (no base). The error is the parser's display text,
-  // e.g. "relative URL without a base", "invalid domain character".
+  // Parses an absolute URL (no base). The error is a short display text:
+  // "relative URL without a base", "empty host", "invalid port number",
+  // "invalid IPv4 address", "invalid IPv6 address", "invalid domain character"
+  // or "international domain names are not supported".
   static std::expected<Url, std::string> parse(std::string_view input);
 
   const std::string& href() const { return href_; }  // full serialisation
@@ -37,7 +45,7 @@ class Url {
   bool has_opaque_path() const;
 
   // The origin's serialisation: "scheme://host[:port]" for special schemes
-  // other than file, else "null".
+  // other than file, that of the wrapped http(s) URL for blob:, else "null".
   std::string origin() const;
 
   // Setters behave as the standard's pathname and search setters, except that
@@ -74,5 +82,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // Decodes application/x-www-form-urlencoded text ('+' is a space, %XX escapes).
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
+
+// Every byte except A-Z, a-z, 0-9 and "-._~" becomes "%XX" (upper-case hex).
+std::string percent_encode_unreserved(std::string_view text);
 
 }  // namespace tessaryn::base
