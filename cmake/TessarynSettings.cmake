@@ -9,3 +9,11 @@ set(TESSARYN_DISCORD_CDN_HOST "cdn.discordapp.com" CACHE STRING "Discord content
 set(TESSARYN_ROBLOX_HOST "roblox.com" CACHE STRING "Roblox site domain")
 set(TESSARYN_DISCORD_APP_ID "0" CACHE STRING "Discord application identifier for Rich Presence")
 set(TESSARYN_UPDATER_PUBKEY "" CACHE STRING "minisign public key (base64 text of the .pub file's second line) that signs releases")
+
+# The settings reach the code as constants in <tessaryn_settings.h>; link
+# tessaryn::settings to include it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tessaryn_settings.h.in
+               ${PROJECT_BINARY_DIR}/generated/tessaryn_settings.h @ONLY)
+add_library(tessaryn_settings INTERFACE)
+add_library(tessaryn::settings ALIAS tessaryn_settings)
+target_include_directories(tessaryn_settings INTERFACE ${PROJECT_BINARY_DIR}/generated)

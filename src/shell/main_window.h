@@ -5,12 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "framework/app.h"
 #include "framework/error.h"
 
 namespace tessaryn::shell {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
+
+// The start page: the site URL with the path "/select-department" and the
+// query "return=/mdt&shell=desktop"; everything else as in `site`.
+base::Url main_window_url(const base::Url& site);
 
 // Builds the main window, attaches its event handler, brings it to the front
 // and logs "main window created". The build's error is returned unchanged.

@@ -1,0 +1,80 @@
+#include "shell/main_window.h"
+
+#include <memory>
+
+#include "framework/window.h"
+#include "shell/navigation_rules.h"
+#include "shell/page_scripts.h"
+#include "shell/shutdown.h"
+#include "shell/site_origin.h"
+#include "shell/startup_log.h"
+#include "shell/window_icon.h"
+
+namespace tessaryn::shell {
+
+base::Url main_window_url(const base::Url& site) {
+  base::Url url = site;
+  url.set_path("/select-department");
+  url.set_query("return=/mdt&shell=desktop");
+  return url;
+}
+
+fw::Result<void> open_main_window(const fw::AppHandle& app) {
+  base::Url page = main_window_url(site_origin());
+  base::Url filter_site = site_origin();
+  base::Image icon = decode_window_icon();
+
+  auto builder = fw::new_webview_window_builder(fw::clone_app_handle(app), std::string(kMainWindowLabel),
+                                                std::move(page));
+  builder.initialization_script(init_script_for(kMainWindowLabel));
+  if (auto accepted = builder.icon(std::move(icon)); !accepted) return std::unexpected(accepted.error());
+  builder.title("Tessaryn MDT")
+      .inner_size(1200, 800)
+      .min_inner_size(640, 480)
+      .resizable(true)
+      .visible(true)
+      .center(true)
+      .drag_drop(false)
+      .background_throttling(false)
+      .browser_args("--autoplay-policy=no-user-gesture-required")
+      .on_navigation(main_navigation_filter(fw::clone_app_handle(app), std::move(filter_site)))
+      .on_new_window(new_window_filter);
+
+  auto window = fw::build_webview_window(std::move(builder));
+  if (!window) return std::unexpected(window.error());
+
+  // The handler holds the window weakly: the window keeps its handlers, so a
+  // strong handle here would keep a destroyed window alive.
+  std::weak_ptr<fw::detail::WindowCore> weak_window = window->shared();
+  (void)fw::on_window_event(*window, [app = fw::clone_app_handle(app), weak_window](const fw::WindowEvent& event) {
+    if (auto core = weak_window.lock()) on_main_window_event(app, fw::WebviewWindow(std::move(core)), event);
+  });
+
+  show_and_focus_main_window(app);
+  startup_log(app, "main window created");
+  return {};
+}
+
+void show_and_focus_main_window(const fw::AppHandle& app) {
+  auto window = fw::get_webview_window(app, kMainWindowLabel);
+  if (!window) return;
+  (void)fw::send_window_message(*window, fw::unminimize_window());
+  (void)fw::send_window_message(*window, fw::show_window());
+  (void)fw::send_window_message(*window, fw::focus_window());
+}
+
+std::expected<void, std::string> focus_main_window(const fw::AppHandle& app) {
+  if (auto window = fw::get_webview_window(app, kMainWindowLabel)) {
+    (void)fw::send_window_message(*window, fw::unminimize_window());
+    (void)fw::send_window_message(*window, fw::show_window());
+    if (auto focused = fw::send_window_message(*window, fw::focus_window()); !focused) {
+      return std::unexpected(focused.error().text);
+    }
+    return {};
+  }
+  if (auto opened = open_main_window(app); !opened) return std::unexpected(opened.error().text);
+  show_and_focus_main_window(app);
+  return {};
+}
+
+}  // namespace tessaryn::shell

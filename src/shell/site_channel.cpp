@@ -1,0 +1,89 @@
+#include "shell/site_channel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "framework/error.h"
+
+namespace tessaryn::shell {
+namespace {
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+std::string normalize_channel(std::string_view text) { return base::ascii_lower(base::trim_unicode_whitespace(text)); }
+
+bool is_channel_word(std::string_view word) { return word == "production" || word == "canary"; }
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> site_channel_path(const fw::AppHandle& app) {
+  auto path = fw::resolve_app_path(app, kSiteChannelFile, fw::BaseDirectory::AppLocalData);
+  if (!path) return std::unexpected(path.error().text);
+  return *std::move(path);
+}
+
+std::optional<std::string> parse_site_channel(std::string_view text) {
+  if (base::utf8_lossy(text) != text) return std::nullopt;
+  std::string word = normalize_channel(text);
+  if (!is_channel_word(word)) return std::nullopt;
+  return word;
+}
+
+std::optional<std::string> read_site_channel(const fw::AppHandle& app) {
+  auto path = site_channel_path(app);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::in | std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return parse_site_channel(content);
+}
+
+std::expected<std::string, std::string> get_desktop_site_channel(const fw::AppHandle& app) {
+  return read_site_channel(app) == "canary" ? "canary" : "production";
+}
+
+std::expected<void, std::string> set_desktop_site_channel(const fw::AppHandle& app, std::string_view channel) {
+  const std::string word = normalize_channel(channel);
+  if (!is_channel_word(word)) return std::unexpected("channel must be production or canary");
+  auto path = site_channel_path(app);
+  if (!path) return std::unexpected(path.error());
+  if (path->has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+  }
+  std::FILE* file = std::fopen(path->c_str(), "wb");
+  if (file == nullptr) return std::unexpected(os_error_text(errno));
+  const std::string content = word + "\n";
+  if (std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+    const int write_errno = errno;
+    std::fclose(file);
+    return std::unexpected(os_error_text(write_errno));
+  }
+  if (std::fclose(file) != 0) return std::unexpected(os_error_text(errno));
+  restart_with_filtered_args(app);
+}
+
+std::vector<std::string> filtered_relaunch_args(const std::vector<std::string>& process_args) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < process_args.size(); ++i) {
+    const std::string folded = base::ascii_lower(base::trim_unicode_whitespace(process_args[i]));
+    if (!folded.starts_with("tessaryn:")) kept.push_back(process_args[i]);
+  }
+  return kept;
+}
+
+void restart_with_filtered_args(const fw::AppHandle& app) {
+  fw::relaunch_app(app, filtered_relaunch_args(fw::process_args()));
+}
+
+}  // namespace tessaryn::shell
