@@ -34,9 +34,9 @@ std::string_view discord_host();
 std::string_view discord_cdn_host();
 std::string_view roblox_host();
 
-// The rules: pure functions of their arguments.
+// The rules: pure functions of their arguments. Origins compare with
+// base::same_origin (scheme, host and port, a default port counting as absent).
 bool is_static_asset_path(std::string_view path);
-bool same_origin(const base::Url& a, const base::Url& b);
 bool is_allowed_external_host(const base::Url& url);
 bool is_allowed_site_url(const base::Url& target, const base::Url& site);
 bool is_allowed_mdt_device_url(const base::Url& target, const base::Url& site);

@@ -1,0 +1,93 @@
+#include "shell/background_threads.h"
+
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "framework/window.h"
+#include "shell/main_window.h"
+#include "shell/site_origin.h"
+
+namespace tessaryn::shell {
+namespace {
+
+std::string js_string(std::string_view text) { return nlohmann::json(text).dump(); }
+
+constexpr std::string_view kPollTemplate = R"JS((function () {
+  if (location.origin !== @ORIGIN@) return null;
+  return JSON.stringify((function () {
+    var ptt = @PTT@, mdtKey = @MDT@, radioKey = @RADIO@, phoneKey = @PHONE@;
+    var mdtScale = 1, radioScale = 1, phoneScale = 1;
+    try {
+      var stored = localStorage.getItem(@PTT_KEY@);
+      if (stored !== null && stored !== "") ptt = stored;
+    } catch (e) {}
+    try {
+      var raw = localStorage.getItem(@PREFS_KEY@);
+      if (typeof raw === "string" && raw !== "") {
+        var prefs = JSON.parse(raw);
+        if (prefs) {
+          if (prefs.mdtToggleKey) mdtKey = String(prefs.mdtToggleKey);
+          if (prefs.radioToggleKey) radioKey = String(prefs.radioToggleKey);
+          if (prefs.phoneToggleKey) phoneKey = String(prefs.phoneToggleKey);
+          if (prefs.mdtOverlayScale !== null && prefs.mdtOverlayScale !== undefined) mdtScale = Number(prefs.mdtOverlayScale);
+          if (prefs.radioOverlayScale !== null && prefs.radioOverlayScale !== undefined) radioScale = Number(prefs.radioOverlayScale);
+          if (prefs.phoneOverlayScale !== null && prefs.phoneOverlayScale !== undefined) phoneScale = Number(prefs.phoneOverlayScale);
+        }
+      }
+    } catch (e) {}
+    return { ptt: ptt, mdtKey: mdtKey, radioKey: radioKey, phoneKey: phoneKey,
+             mdtScale: mdtScale, radioScale: radioScale, phoneScale: phoneScale };
+  })());
+})())JS";
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (auto pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder, pos + value.size()))
+    text.replace(pos, placeholder.size(), value);
+}
+
+// The update subsystem's `updater_task` starts here, as a detached task on the
+// worker pool owning the thread's handle, once that subsystem exists.
+void start_updater_task(fw::AppHandle app) { (void)app; }
+
+}  // namespace
+
+std::string hotkey_poll_script(std::string_view site_origin) {
+  std::string script(kPollTemplate);
+  replace_all(script, "@ORIGIN@", js_string(site_origin));
+  replace_all(script, "@PTT@", js_string("`"));
+  replace_all(script, "@MDT@", js_string("f5"));
+  replace_all(script, "@RADIO@", js_string("f6"));
+  replace_all(script, "@PHONE@", js_string("f7"));
+  replace_all(script, "@PTT_KEY@", js_string("radio_ptt_key"));
+  replace_all(script, "@PREFS_KEY@", js_string("mdt_overlay_prefs_v1"));
+  return script;
+}
+
+// The input subsystem's `apply_hotkey_settings(app, result)` takes each answer
+// here, unchanged, once that subsystem exists.
+void on_hotkey_poll_result(const fw::AppHandle& app, const std::string& result) {
+  (void)app;
+  (void)result;
+}
+
+void hotkey_poll_loop(fw::AppHandle app) {
+  const std::string script = hotkey_poll_script(site_origin().origin());
+  for (;;) {
+    std::this_thread::sleep_for(HOTKEY_POLL_PERIOD);
+    const auto main = fw::get_webview_window(app, kMainWindowLabel);
+    if (!main) continue;
+    auto callback = [poll_app = fw::clone_app_handle(app)](std::string json) { on_hotkey_poll_result(poll_app, json); };
+    if (auto sent = fw::eval_with_callback(*main, script, std::move(callback)); !sent)
+      base::eprint("[tessaryn-desktop] hotkey poll eval_with_callback: " + fw::error_debug(sent.error()));
+  }
+}
+
+void delayed_updater_start(fw::AppHandle app) {
+  std::this_thread::sleep_for(UPDATER_START_DELAY);
+  start_updater_task(std::move(app));
+}
+
+}  // namespace tessaryn::shell

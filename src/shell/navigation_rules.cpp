@@ -1,0 +1,155 @@
+#include "shell/navigation_rules.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "framework/runtime.h"
+#include "shell/main_window.h"
+#include "shell/site_origin.h"
+
+#ifndef TESSARYN_DISCORD_HOST
+#error "TESSARYN_DISCORD_HOST must be defined by the build"
+#endif
+#ifndef TESSARYN_DISCORD_CDN_HOST
+#error "TESSARYN_DISCORD_CDN_HOST must be defined by the build"
+#endif
+#ifndef TESSARYN_ROBLOX_HOST
+#error "TESSARYN_ROBLOX_HOST must be defined by the build"
+#endif
+
+namespace tessaryn::shell {
+namespace {
+
+constexpr std::string_view kDiscordHost = TESSARYN_DISCORD_HOST;
+constexpr std::string_view kDiscordCdnHost = TESSARYN_DISCORD_CDN_HOST;
+constexpr std::string_view kRobloxHost = TESSARYN_ROBLOX_HOST;
+const std::string kRobloxWwwHost = std::string("www.") + TESSARYN_ROBLOX_HOST;
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+bool starts_with_any(std::string_view path, std::span<const std::string_view> prefixes) {
+  return std::ranges::any_of(prefixes, [&](std::string_view p) { return path.starts_with(p); });
+}
+
+bool is_subdomain_of(std::string_view host, std::string_view parent) {
+  return host.size() > parent.size() && host.ends_with(parent) && host[host.size() - parent.size() - 1] == '.';
+}
+
+// The answer of an http(s) target on another origin, or none to go on with
+// the site's own path rules.
+std::optional<bool> outside_or_not_web(const base::Url& target, const base::Url& site) {
+  if (target.scheme() == "about") return true;
+  if (!is_web_scheme(target.scheme())) return false;
+  if (!base::same_origin(target, site)) return is_allowed_external_host(target);
+  return std::nullopt;
+}
+
+bool is_root_path(std::string_view path) { return path.empty() || path == "/"; }
+
+void log_navigation(std::string_view tag, const base::Url& target, bool allowed) {
+  base::eprint(std::string(tag) + " nav " + url_for_log(target) + " -> allowed=" + (allowed ? "true" : "false"));
+}
+
+}  // namespace
+
+std::string_view discord_host() { return kDiscordHost; }
+std::string_view discord_cdn_host() { return kDiscordCdnHost; }
+std::string_view roblox_host() { return kRobloxHost; }
+
+bool is_static_asset_path(std::string_view path) {
+  return std::ranges::any_of(STATIC_ASSET_SUFFIXES, [&](std::string_view s) { return path.ends_with(s); });
+}
+
+bool is_allowed_external_host(const base::Url& url) {
+  const auto host = url.host();
+  if (!host || host->empty()) return false;
+  std::string lower(*host);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  if (lower == kDiscordHost || lower == kRobloxHost || lower == kRobloxWwwHost || lower == kDiscordCdnHost) return true;
+  return is_subdomain_of(lower, kDiscordHost) || is_subdomain_of(lower, kRobloxHost);
+}
+
+bool is_allowed_site_url(const base::Url& target, const base::Url& site) {
+  if (auto answer = outside_or_not_web(target, site)) return *answer;
+  const std::string_view path = target.path();
+  if (is_root_path(path)) return false;
+  if (path.starts_with(REFUSED_SITE_PREFIX)) return false;
+  if (starts_with_any(path, SITE_PATH_PREFIXES)) return true;
+  return is_static_asset_path(path);
+}
+
+bool is_allowed_mdt_device_url(const base::Url& target, const base::Url& site) {
+  if (auto answer = outside_or_not_web(target, site)) return *answer;
+  const std::string_view path = target.path();
+  if (starts_with_any(path, MDT_DEVICE_PATH_PREFIXES)) return true;
+  return is_static_asset_path(path);
+}
+
+std::string url_for_log(const base::Url& url) {
+  // The URL serialiser's output with the user information, query and
+  // fragment left out.
+  std::string out(url.scheme());
+  out += ':';
+  if (const auto host = url.host()) {
+    out += "//";
+    out += *host;
+    if (const auto port = url.port()) out += ":" + std::to_string(*port);
+  } else if (!url.has_opaque_path() && url.path().starts_with("//")) {
+    out += "/.";
+  }
+  out += url.path();
+  return out;
+}
+
+fw::NavigationHandler main_navigation_filter(fw::AppHandle app, base::Url site) {
+  return [app = std::move(app), site = std::move(site)](const base::Url& target) {
+    if (base::same_origin(target, site) && is_root_path(target.path())) {
+      redirect_to_discord_auth(app);
+      return false;
+    }
+    return is_allowed_site_url(target, site);
+  };
+}
+
+fw::NavigationHandler overlay_navigation_filter(base::Url site) {
+  return [site = std::move(site)](const base::Url& target) { return is_allowed_site_url(target, site); };
+}
+
+fw::NavigationHandler logged_overlay_navigation_filter(base::Url site) {
+  return [site = std::move(site)](const base::Url& target) {
+    const bool allowed = is_allowed_site_url(target, site);
+    log_navigation("[tessaryn-overlay]", target, allowed);
+    return allowed;
+  };
+}
+
+fw::NavigationHandler mdt_device_navigation_filter(base::Url site) {
+  return [site = std::move(site)](const base::Url& target) {
+    const bool allowed = is_allowed_mdt_device_url(target, site);
+    log_navigation("[tessaryn-mdt-device]", target, allowed);
+    return allowed;
+  };
+}
+
+fw::NewWindowResponse new_window_filter(const base::Url&) { return fw::NewWindowResponse::Deny; }
+
+void redirect_to_discord_auth(const fw::AppHandle& app) {
+  auto started = fw::spawn_thread(fw::ThreadOptions{}, [app = fw::clone_app_handle(app)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(DISCORD_AUTH_REDIRECT_DELAY_MS));
+    base::Url target = site_origin();
+    target.set_path(DISCORD_AUTH_PATH);
+    auto navigate = [app, target = std::move(target)]() mutable {
+      if (auto main = fw::get_webview_window(app, kMainWindowLabel)) (void)fw::navigate_webview(*main, target);
+    };
+    (void)fw::run_on_main_thread(app, std::move(navigate));
+  });
+  if (!started) fw::fatal("failed to spawn thread");
+}
+
+}  // namespace tessaryn::shell
