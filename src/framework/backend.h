@@ -63,6 +63,10 @@ class Backend {
                     std::function<void(std::string json)> callback) = 0;  // callback may be empty
   virtual void navigate(NativeWindowId id, const std::string& url) = 0;
   virtual void post_web_message(NativeWindowId id, const std::string& text) = 0;
+  // Where web views keep their data (storage, cookies, caches): the per-user
+  // data folder. Given before the first window; a backend that keeps no web
+  // data ignores it.
+  virtual void set_web_data_directory(std::string directory) { (void)directory; }
 
   // Desktop. primary_monitor may be called from any thread.
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;

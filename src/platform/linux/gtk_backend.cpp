@@ -1,0 +1,778 @@
+// The desktop backend of the real program: one GtkWindow with one
+// WebKitWebView per framework window, the GLib main loop as the event loop,
+// X11 underneath (GDK is held to its X11 backend).
+//
+// Everything here runs on the main thread except wake() and
+// primary_monitor(), which only touch GLib's thread-safe sources and a
+// mutex-guarded copy of the monitor. Entry points check it in debug builds.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "framework/app.h"
+#include "framework/backend.h"
+#include "platform/linux/bridge_protocol.h"
+
+// Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace tessaryn::linux_backend {
+namespace {
+
+using fw::NativeWindowId;
+
+#ifdef NDEBUG
+#define TESSARYN_MAIN_THREAD() ((void)0)
+#else
+#define TESSARYN_MAIN_THREAD() ::tessaryn::fw::assert_main_thread()
+#endif
+
+constexpr double kDefaultWidth = 800;
+constexpr double kDefaultHeight = 600;
+constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
+constexpr std::string_view kDroppedCallText = "the call was dropped before it was answered";
+
+// Ends the process at once: the framework has done its clean-up, and other
+// threads may still be running, so no static destructors run.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// The boundary of every callback GLib makes into our code: a fatal error ends
+// the process with 101 after its message; an exit request ends it with its code.
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (const fw::FatalError& e) {
+    base::eprint(e.message);
+    end_process(101);
+  } catch (const fw::ProcessExit& e) {
+    end_process(e.code);
+  } catch (const std::exception& e) {
+    base::eprint(std::string("[tessaryn-desktop] unexpected error on the main thread: ") + e.what());
+    end_process(101);
+  } catch (...) {
+    base::eprint("[tessaryn-desktop] unexpected error on the main thread");
+    end_process(101);
+  }
+}
+
+std::string take_gstring(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+fw::LogicalSize clamp_size(fw::LogicalSize size, const std::optional<fw::LogicalSize>& min,
+                           const std::optional<fw::LogicalSize>& max) {
+  if (max) {
+    size.width = std::min(size.width, max->width);
+    size.height = std::min(size.height, max->height);
+  }
+  if (min) {
+    size.width = std::max(size.width, min->width);
+    size.height = std::max(size.height, min->height);
+  }
+  return size;
+}
+
+int to_pixels(double logical) { return std::max(1, static_cast<int>(std::lround(logical))); }
+
+// The one argument of the web view's default set we understand: media may
+// start without a user gesture.
+bool asks_autoplay_without_gesture(const std::string& args) {
+  return args.find("--autoplay-policy=no-user-gesture-required") != std::string::npos;
+}
+
+// A page call waiting for its answer. The framework may answer from any
+// thread; the reply itself goes back to WebKit on the main thread. A call that
+// is dropped unanswered is rejected, so the page's promise always settles.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  ~PendingReply() {
+    auto* reply = std::exchange(reply_, nullptr);
+    auto* context = std::exchange(context_, nullptr);
+    bool settled = settled_.load();
+    auto finish = [reply, context, settled] {
+      if (!settled) send(reply, context, false, nlohmann::json(std::string(kDroppedCallText)).dump());
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (fw::is_main_thread()) {
+      finish();
+    } else {
+      post_to_main(std::move(finish));
+    }
+  }
+
+  static void settle(const std::shared_ptr<PendingReply>& self, bool ok, std::string json) {
+    if (self->settled_.exchange(true)) return;
+    if (fw::is_main_thread()) {
+      send(self->reply_, self->context_, ok, json);
+    } else {
+      post_to_main([self, ok, json = std::move(json)] { send(self->reply_, self->context_, ok, json); });
+    }
+  }
+
+ private:
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json) {
+    // The answer travels as text: the bridge script turns it into a resolved
+    // value or a rejection with a plain string.
+    std::string text = encode_bridge_reply(ok, json);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  template <class F>
+  static void post_to_main(F body) {
+    auto* task = new std::function<void()>(std::move(body));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          guarded([&] { (*static_cast<std::function<void()>*>(data))(); });
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> settled_{false};
+};
+
+class GtkBackend;
+
+struct NativeWindow {
+  GtkBackend* backend = nullptr;
+  NativeWindowId id = 0;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  fw::WindowCallbacks callbacks;
+  std::string secret;
+  // The URL of the document the main frame shows now; calls are attributed to it.
+  std::string committed_uri;
+  bool provisional = false;
+  bool resizable = true;
+  fw::LogicalSize requested{kDefaultWidth, kDefaultHeight};
+  std::optional<fw::LogicalSize> min, max;
+};
+
+class GtkBackend final : public fw::Backend {
+ public:
+  ~GtkBackend() override = default;
+
+  fw::Result<void> init() override {
+    TESSARYN_MAIN_THREAD();
+    if (initialized_) return {};
+    // Global input and the foreground window exist only on X11 (XWayland included).
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return fw::fail("failed to initialize GTK: no X11 display could be opened");
+    }
+    initialized_ = true;
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    GdkScreen* screen = gdk_screen_get_default();
+    g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                       static_cast<GtkBackend*>(self)->refresh_monitor();
+                     }),
+                     this);
+    refresh_monitor();
+    return {};
+  }
+
+  int run_loop(fw::LoopHooks hooks) override {
+    TESSARYN_MAIN_THREAD();
+    hooks_ = std::move(hooks);
+    running_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          auto* backend = static_cast<GtkBackend*>(self);
+          guarded([&] {
+            if (backend->hooks_.ready) backend->hooks_.ready();
+          });
+          backend->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_main_loop_run(loop_);
+    running_ = false;
+    return exit_code_;
+  }
+
+  void quit(int code) override {
+    TESSARYN_MAIN_THREAD();
+    exit_code_ = code;
+    if (loop_) g_main_loop_quit(loop_);
+  }
+
+  void wake() override {
+    // Any thread. One idle source at a time; a wake that arrives while the
+    // queue is being drained schedules the next round.
+    if (wake_pending_.exchange(true)) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkBackend*>(self)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void set_web_data_directory(std::string directory) override {
+    TESSARYN_MAIN_THREAD();
+    data_directory_ = std::move(directory);
+  }
+
+  fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override {
+    TESSARYN_MAIN_THREAD();
+    if (!initialized_) return fw::fail("the desktop is not initialized");
+    auto native = std::make_unique<NativeWindow>();
+    auto* w = native.get();
+    w->backend = this;
+    w->id = next_id_++;
+    w->callbacks = std::move(callbacks);
+    w->secret = make_bridge_secret();
+    w->resizable = spec.resizable;
+    w->min = spec.min_inner_size;
+    w->max = spec.max_inner_size;
+    if (spec.inner_size) w->requested = *spec.inner_size;
+
+    w->content = webkit_user_content_manager_new();
+    std::string bridge = bridge_script(w->secret);
+    add_top_frame_script(w->content, bridge);
+    if (!spec.init_script.empty()) add_top_frame_script(w->content, spec.init_script);
+    std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_bridge_message), w);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            w->content, std::string(kBridgeHandlerName).c_str(), nullptr)) {
+      g_object_unref(w->content);
+      return fw::fail("failed to create the page bridge of window " + spec.label);
+    }
+
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+        "autoplay",
+        spec.browser_args && asks_autoplay_without_gesture(*spec.browser_args) ? WEBKIT_AUTOPLAY_ALLOW
+                                                                                : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+        nullptr);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                           w->content, "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(w->content);  // the view holds it now
+    if (!w->view) return fw::fail("failed to create the web view of window " + spec.label);
+
+    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWidget* widget = GTK_WIDGET(w->window);
+    gtk_window_set_title(w->window, spec.title.c_str());
+    if (spec.transparent) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+        gtk_widget_set_visual(widget, rgba);
+      }
+      gtk_widget_set_app_paintable(widget, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    }
+    gtk_window_set_decorated(w->window, spec.decorations);
+    gtk_window_set_resizable(w->window, spec.resizable);
+    gtk_window_set_deletable(w->window, spec.closable);
+    gtk_window_set_keep_above(w->window, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+    if (spec.icon && spec.icon->width > 0 && spec.icon->height > 0 &&
+        spec.icon->rgba.size() == std::size_t{spec.icon->width} * spec.icon->height * 4) {
+      GBytes* bytes = g_bytes_new(spec.icon->rgba.data(), spec.icon->rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                    static_cast<int>(spec.icon->width),
+                                                    static_cast<int>(spec.icon->height),
+                                                    static_cast<int>(spec.icon->width * 4));
+      gtk_window_set_icon(w->window, pixbuf);
+      g_object_unref(pixbuf);
+      g_bytes_unref(bytes);
+    }
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    apply_size_hints(*w);
+    fw::LogicalSize size = clamp_size(w->requested, w->min, w->max);
+    gtk_window_set_default_size(w->window, to_pixels(size.width), to_pixels(size.height));
+    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), to_pixels(size.width), to_pixels(size.height));
+    if (spec.position) {
+      gtk_window_move(w->window, static_cast<int>(std::lround(spec.position->x)),
+                      static_cast<int>(std::lround(spec.position->y)));
+    } else if (spec.center) {
+      gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    }
+
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
+    auto* functions = new WindowFunctions{spec.minimizable, spec.maximizable};
+    g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), functions);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+    g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w);
+
+    gtk_widget_show(GTK_WIDGET(w->view));
+    // Realized now so that the native handle exists for hidden windows too.
+    gtk_widget_realize(widget);
+    windows_.emplace(w->id, std::move(native));
+    if (spec.visible) {
+      gtk_window_set_focus_on_map(w->window, spec.focused);
+      gtk_widget_show(widget);
+      if (spec.focused) gtk_window_present(w->window);
+    }
+    webkit_web_view_load_uri(w->view, spec.url.href().c_str());
+    return w->id;
+  }
+
+  fw::Result<void> apply(NativeWindowId id, const fw::WindowOp& operation) override {
+    TESSARYN_MAIN_THREAD();
+    NativeWindow* w = find(id);
+    if (!w) return fw::fail("the window is gone");
+    std::visit([&](const auto& op) { apply_op(*w, op); }, operation);
+    return {};
+  }
+
+  bool is_visible(NativeWindowId id) override {
+    TESSARYN_MAIN_THREAD();
+    NativeWindow* w = find(id);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+  }
+
+  std::uintptr_t native_handle(NativeWindowId id) override {
+    TESSARYN_MAIN_THREAD();
+    NativeWindow* w = find(id);
+    if (!w) return 0;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? static_cast<std::uintptr_t>(gdk_x11_window_get_xid(gdk)) : 0;
+  }
+
+  void eval(NativeWindowId id, const std::string& script, std::function<void(std::string json)> callback) override {
+    TESSARYN_MAIN_THREAD();
+    NativeWindow* w = find(id);
+    if (!w) {
+      if (callback) guarded([&] { callback("null"); });
+      return;
+    }
+    auto* pending = callback ? new std::function<void(std::string)>(std::move(callback)) : nullptr;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, pending ? on_eval_done : nullptr, pending);
+  }
+
+  void navigate(NativeWindowId id, const std::string& url) override {
+    TESSARYN_MAIN_THREAD();
+    if (NativeWindow* w = find(id)) webkit_web_view_load_uri(w->view, url.c_str());
+  }
+
+  void post_web_message(NativeWindowId id, const std::string& text) override {
+    TESSARYN_MAIN_THREAD();
+    NativeWindow* w = find(id);
+    if (!w) return;
+    std::string script = web_message_script(text);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  fw::Result<std::optional<fw::Monitor>> primary_monitor() override {
+    std::lock_guard lock(monitor_mu_);
+    return monitor_;
+  }
+
+  void message_box(std::string_view text, std::string_view caption, unsigned flags) override {
+    TESSARYN_MAIN_THREAD();
+    if (!initialized_) {
+      gdk_set_allowed_backends("x11");
+      if (!gtk_init_check(nullptr, nullptr)) return;  // no display: the caller's standard-error line is all there is
+      initialized_ = true;
+    }
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    switch (flags & 0xF0u) {
+      case 0x10: type = GTK_MESSAGE_ERROR; break;
+      case 0x20: type = GTK_MESSAGE_QUESTION; break;
+      case 0x30: type = GTK_MESSAGE_WARNING; break;
+      default: break;
+    }
+    std::string body(text);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", body.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(caption).c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+
+  fw::Result<void> open_url(std::string_view url) override {
+    TESSARYN_MAIN_THREAD();
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "no default handler";
+      if (error) g_error_free(error);
+      return fw::fail(text);
+    }
+    return {};
+  }
+
+  fw::Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) override {
+    TESSARYN_MAIN_THREAD();
+    std::vector<gchar*> argv;
+    argv.push_back(const_cast<gchar*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    // Our descriptors (the single-instance socket among them) are not inherited.
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+      std::string text = error ? error->message : "failed to start " + exe;
+      if (error) g_error_free(error);
+      return fw::fail(text);
+    }
+    return {};
+  }
+
+  [[noreturn]] void exit_process(int code) override { end_process(code); }
+
+ private:
+  struct WindowFunctions {
+    bool minimizable, maximizable;
+  };
+
+  NativeWindow* find(NativeWindowId id) {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  void drain() {
+    wake_pending_.store(false);
+    guarded([&] {
+      if (hooks_.drain) hooks_.drain();
+    });
+  }
+
+  // One web context for every window: the windows share cookies and storage,
+  // kept in the per-user data folder when the framework named one.
+  WebKitWebContext* web_context() {
+    if (context_) return context_;
+    WebKitWebsiteDataManager* data = nullptr;
+    if (!data_directory_.empty()) {
+      std::string base = data_directory_ + "/webview";
+      std::string cache = data_directory_ + "/webview-cache";
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    } else {
+      context_ = webkit_web_context_new();
+    }
+    return context_;
+  }
+
+  static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  void refresh_monitor() {
+    TESSARYN_MAIN_THREAD();
+    std::optional<fw::Monitor> found;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      GdkRectangle geometry{}, work{};
+      gdk_monitor_get_geometry(monitor, &geometry);
+      gdk_monitor_get_workarea(monitor, &work);
+      fw::Monitor m;
+      m.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
+      m.position = {geometry.x * scale, geometry.y * scale};
+      m.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+      m.work_area_position = {work.x * scale, work.y * scale};
+      m.scale_factor = scale;
+      found = m;
+    }
+    std::lock_guard lock(monitor_mu_);
+    monitor_ = found;
+  }
+
+  static double window_scale(const NativeWindow& w) {
+    return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+  }
+
+  static fw::LogicalSize to_logical(const NativeWindow& w, const fw::Size& size) {
+    if (const auto* logical = std::get_if<fw::LogicalSize>(&size)) return *logical;
+    const auto& physical = std::get<fw::PhysicalSize>(size);
+    double scale = window_scale(w);
+    return {physical.width / scale, physical.height / scale};
+  }
+
+  static void apply_size_hints(NativeWindow& w) {
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (w.min) {
+      geometry.min_width = to_pixels(w.min->width);
+      geometry.min_height = to_pixels(w.min->height);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.max) {
+      geometry.max_width = to_pixels(w.max->width);
+      geometry.max_height = to_pixels(w.max->height);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w.window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+  }
+
+  // The current size is the last one asked for, held inside the limits.
+  static void apply_size(NativeWindow& w) {
+    fw::LogicalSize size = clamp_size(w.requested, w.min, w.max);
+    int width = to_pixels(size.width), height = to_pixels(size.height);
+    // A window that cannot be resized takes the size its content asks for.
+    if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    gtk_window_resize(w.window, width, height);
+  }
+
+  void apply_op(NativeWindow& w, const fw::op::Show&) {
+    // Showing never activates: only a focus request does.
+    gtk_window_set_focus_on_map(w.window, FALSE);
+    gtk_widget_show(GTK_WIDGET(w.window));
+  }
+  void apply_op(NativeWindow& w, const fw::op::Hide&) { gtk_widget_hide(GTK_WIDGET(w.window)); }
+  void apply_op(NativeWindow& w, const fw::op::Unminimize&) { gtk_window_deiconify(w.window); }
+  void apply_op(NativeWindow& w, const fw::op::Minimize&) { gtk_window_iconify(w.window); }
+  void apply_op(NativeWindow& w, const fw::op::Focus&) { gtk_window_present(w.window); }
+  void apply_op(NativeWindow& w, const fw::op::SetSize& op) {
+    w.requested = to_logical(w, op.size);
+    apply_size(w);
+  }
+  void apply_op(NativeWindow& w, const fw::op::SetMinSize& op) {
+    w.min = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
+    apply_size_hints(w);
+    apply_size(w);
+  }
+  void apply_op(NativeWindow& w, const fw::op::SetMaxSize& op) {
+    w.max = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
+    apply_size_hints(w);
+    apply_size(w);
+  }
+  void apply_op(NativeWindow& w, const fw::op::SetPosition& op) {
+    double x = 0, y = 0;
+    if (const auto* logical = std::get_if<fw::LogicalPosition>(&op.position)) {
+      x = logical->x;
+      y = logical->y;
+    } else {
+      const auto& physical = std::get<fw::PhysicalPosition>(op.position);
+      double scale = window_scale(w);
+      x = physical.x / scale;
+      y = physical.y / scale;
+    }
+    gtk_window_move(w.window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  }
+  void apply_op(NativeWindow& w, const fw::op::SetIgnoreCursorEvents& op) {
+    // An empty input shape lets every click through to the window below.
+    if (op.ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), nullptr);
+    }
+  }
+  void apply_op(NativeWindow& w, const fw::op::Close&) { request_close(w); }
+  void apply_op(NativeWindow& w, const fw::op::Destroy&) { gtk_widget_destroy(GTK_WIDGET(w.window)); }
+
+  static void request_close(NativeWindow& w) {
+    bool allowed = true;
+    guarded([&] {
+      if (w.callbacks.on_close_requested) allowed = w.callbacks.on_close_requested();
+    });
+    if (allowed) gtk_widget_destroy(GTK_WIDGET(w.window));
+  }
+
+  // --- signals -------------------------------------------------------------
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    request_close(*static_cast<NativeWindow*>(data));
+    return TRUE;  // destroyed by request_close when allowed
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    GtkBackend* self = w->backend;
+    NativeWindowId id = w->id;
+    // Nothing may reach this record after it is gone.
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    webkit_user_content_manager_unregister_script_message_handler(w->content, std::string(kBridgeHandlerName).c_str());
+    auto callbacks = std::move(w->callbacks);
+    self->windows_.erase(id);
+    guarded([&] {
+      if (callbacks.on_destroyed) callbacks.on_destroyed();
+    });
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    guarded([&] {
+      if (w->callbacks.on_focus) w->callbacks.on_focus(true);
+    });
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    guarded([&] {
+      if (w->callbacks.on_focus) w->callbacks.on_focus(false);
+    });
+    return FALSE;
+  }
+
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    auto* functions = static_cast<WindowFunctions*>(data);
+    if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk && (!functions->minimizable || !functions->maximizable)) {
+      int mask = GDK_FUNC_ALL;
+      if (!functions->minimizable) mask |= GDK_FUNC_MINIMIZE;
+      if (!functions->maximizable) mask |= GDK_FUNC_MAXIMIZE;
+      // With GDK_FUNC_ALL set, the other bits name what is taken away.
+      gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(mask));
+    }
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_realize), data);
+    delete functions;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      bool allowed = true;
+      guarded([&] {
+        if (w->callbacks.on_navigation) allowed = w->callbacks.on_navigation(uri ? uri : "");
+      });
+      if (allowed) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    return FALSE;  // new-window requests are decided in "create"; responses keep WebKit's default
+  }
+
+  // A page asked for a new window (script or link). The handler is told; no
+  // window of the web view opens.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    guarded([&] {
+      if (w->callbacks.on_new_window) (void)w->callbacks.on_new_window(uri ? uri : "");
+    });
+    return nullptr;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+      case WEBKIT_LOAD_REDIRECTED: w->provisional = true; break;
+      case WEBKIT_LOAD_COMMITTED:
+        w->provisional = false;
+        w->committed_uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+        break;
+      case WEBKIT_LOAD_FINISHED: w->provisional = false; break;
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<NativeWindow*>(data)->provisional = false;
+    return FALSE;
+  }
+
+  // Same-document navigations (history state, fragments) change the URL of
+  // the committed document; a provisional load does not.
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (!w->provisional && webkit_web_view_get_uri(view)) w->committed_uri = webkit_web_view_get_uri(view);
+  }
+
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    std::string text = jsc_value_is_string(value) ? take_gstring(jsc_value_to_string(value)) : std::string();
+    auto call = decode_bridge_message(text, w->secret);
+    if (!call) {
+      // Not our bridge's message: a subframe, or a script that never saw the secret.
+      PendingReply::settle(pending, false, nlohmann::json(std::string(kNotTopFrameText)).dump());
+      return TRUE;
+    }
+    guarded([&] {
+      if (!w->callbacks.on_invoke) return;
+      w->callbacks.on_invoke(std::move(call->key), std::move(call->args_json), call->raw_payload, w->committed_uri,
+                             [pending](bool ok, std::string json) { PendingReply::settle(pending, ok, std::move(json)); });
+    });
+    return TRUE;
+  }
+
+  static void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(std::string)>> callback(static_cast<std::function<void(std::string)>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::string json = "null";
+    if (value) {
+      if (!jsc_value_is_undefined(value)) {
+        gchar* text = jsc_value_to_json(value, 0);
+        if (text) json = take_gstring(text);
+      }
+      g_object_unref(value);
+    }
+    if (error) g_error_free(error);
+    guarded([&] { (*callback)(std::move(json)); });
+  }
+
+  bool initialized_ = false;
+  bool running_ = false;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  fw::LoopHooks hooks_;
+  std::atomic<bool> wake_pending_{false};
+  std::string data_directory_;
+  WebKitWebContext* context_ = nullptr;
+  NativeWindowId next_id_ = 1;
+  std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;
+  std::mutex monitor_mu_;
+  std::optional<fw::Monitor> monitor_;
+};
+
+}  // namespace
+}  // namespace tessaryn::linux_backend
+
+namespace tessaryn::fw {
+std::unique_ptr<Backend> make_backend() { return std::make_unique<linux_backend::GtkBackend>(); }
+}  // namespace tessaryn::fw
