@@ -1,8 +1,51 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace tessaryn::base {
+namespace {
+
+struct LowerRun {
+  char32_t first, last;
+  int stride, delta;
+};
+struct CodeRange {
+  char32_t first, last;
+};
+#include "base/lower_case_table.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                             [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= std::prev(it)->last;
+}
+
+char32_t simple_lower(char32_t cp) {
+  auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
+                             [](char32_t c, const LowerRun& r) { return c < r.first; });
+  if (it == std::begin(kLowerRuns)) return cp;
+  const LowerRun& run = *std::prev(it);
+  if (cp > run.last || (cp - run.first) % static_cast<char32_t>(run.stride) != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run.delta);
+}
+
+// Final_Sigma: a capital sigma after a cased letter (case-ignorable code
+// points between are skipped) and not before one lower-cases to U+03C2.
+bool final_sigma(const std::vector<char32_t>& cps, std::size_t i) {
+  const auto cased = [](char32_t c) { return in_ranges(kCasedRanges, c); };
+  const auto ignorable = [](char32_t c) { return in_ranges(kCaseIgnorableRanges, c); };
+  std::size_t j = i;
+  while (j > 0 && ignorable(cps[j - 1])) --j;
+  if (j == 0 || !cased(cps[j - 1])) return false;
+  std::size_t k = i + 1;
+  while (k < cps.size() && ignorable(cps[k])) ++k;
+  return k == cps.size() || !cased(cps[k]);
+}
+
+}  // namespace
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
@@ -66,10 +109,11 @@ std::string utf8_lossy(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
-    if (cp == kReplacementChar && pos - start != 3) {
-      append_utf8(out, cp);  // ill-formed: a real U+FFFD is 3 bytes long
+    const std::string_view bytes = text.substr(start, pos - start);
+    if (cp == kReplacementChar && bytes != "\xEF\xBF\xBD") {
+      append_utf8(out, cp);  // an ill-formed sequence, not an encoded U+FFFD
     } else {
-      out.append(text.substr(start, pos - start));
+      out.append(bytes);
     }
   }
   return out;
@@ -133,6 +177,28 @@ std::u16string utf8_to_utf16(std::string_view text) {
       out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
     } else {
       out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+std::string to_lower_full(std::string_view text) {
+  std::vector<char32_t> cps;
+  cps.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) cps.push_back(next_code_point(text, pos));
+
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t cp = cps[i];
+    if (cp == 0x0130) {  // the one code point whose lower case is two
+      out += 'i';
+      append_utf8(out, 0x0307);
+    } else if (cp == 0x03A3) {
+      append_utf8(out, final_sigma(cps, i) ? 0x03C2 : 0x03C3);
+    } else {
+      append_utf8(out, simple_lower(cp));
     }
   }
   return out;
