@@ -119,7 +119,21 @@ std::optional<BridgeCall> decode_bridge_message(std::string_view text, std::stri
   if (!key || !key->is_string() || !args || !args->is_string() || (raw && !raw->is_boolean())) {
     return refuse(BridgeRefusal::Malformed);
   }
-  return BridgeCall{key->get<std::string>(), args->get<std::string>(), raw && raw->get<bool>()};
+  BridgeCall call{key->get<std::string>(), args->get<std::string>(), raw && raw->get<bool>()};
+  if (call.raw_payload) {
+    // A bytes payload arrives as a JSON array of byte values and is handed on
+    // as the bytes themselves.
+    auto bytes = nlohmann::json::parse(call.args_json, nullptr, false);
+    if (!bytes.is_array()) return refuse(BridgeRefusal::Malformed);
+    std::string decoded;
+    decoded.reserve(bytes.size());
+    for (const auto& b : bytes) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return refuse(BridgeRefusal::Malformed);
+      decoded.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    }
+    call.args_json = std::move(decoded);
+  }
+  return call;
 }
 
 std::string encode_bridge_reply(bool ok, std::string_view json) {

@@ -20,7 +20,7 @@ std::string bridge_script(std::string_view secret);
 // A page call decoded from the bridge's message text.
 struct BridgeCall {
   std::string key;
-  std::string args_json;  // the arguments as JSON text
+  std::string args_json;  // the arguments as JSON text, or the bytes of a bytes payload
   bool raw_payload = false;
 };
 
