@@ -25,6 +25,9 @@ struct PageOrigin {
   bool local = false;
   std::optional<base::Url> url;  // none: no parsable origin (never granted)
 };
+// The framework's own local origin, "tessaryn-local://localhost": pages it
+// would serve from the embedded assets. No window of the program loads it.
+inline constexpr std::string_view kLocalOriginScheme = "tessaryn-local";
 
 class AccessAuthority {
  public:
@@ -85,8 +88,9 @@ Result<nlohmann::json> take_json_arg(const Invoke& call, std::string_view key);
 // The invalid-argument error for `key`, for callers that decode a value themselves.
 Error invalid_arg(const Invoke& call, std::string_view key, std::string_view reason);
 
-// The outcome of a command: a JSON value, or an error text (sent as a JSON string).
-using Reply = std::expected<nlohmann::json, std::string>;
+// The outcome of a command: a JSON value (members keep their insertion order),
+// or an error text (sent as a JSON string).
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
 // Answers the call once; later answers are ignored. Safe from any thread.
 void resolve_invoke(const Invoke& call, Reply reply);

@@ -188,7 +188,8 @@ struct WindowEvent {
   void prevent_close() const { if (close_prevented) *close_prevented = true; }
 };
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
-// Attached through the event loop: sees the events delivered after this returns.
+// Sees the events delivered after this returns: attached at once on the main
+// thread, through the event loop (behind what the caller sent before) elsewhere.
 Result<void> on_window_event(const WebviewWindow& window, WindowEventHandler handler);
 
 // Scripts and navigation in the window's page (queued for the main thread).

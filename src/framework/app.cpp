@@ -1,0 +1,362 @@
+#include "framework/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "base/log.h"
+#include "framework/core.h"
+#include "framework/single_instance.h"
+
+namespace tessaryn::fw {
+namespace detail {
+
+ProcessState& process() {
+  static ProcessState* state = new ProcessState();  // outlives every thread that may still read it
+  return *state;
+}
+
+std::shared_ptr<Backend> backend() {
+  auto& p = process();
+  std::lock_guard lock(p.mu);
+  if (!p.backend) p.backend = make_backend();
+  return p.backend;
+}
+
+std::shared_ptr<MainQueue> main_queue() {
+  auto& p = process();
+  std::lock_guard lock(p.mu);
+  return p.queue;
+}
+
+bool on_main_thread() { return process().main_thread.load() == std::this_thread::get_id(); }
+
+void begin_process(std::vector<std::string> args) {
+  auto& p = process();
+  std::shared_ptr<MainQueue> old;
+  {
+    std::lock_guard lock(p.mu);
+    p.backend.reset();
+    old = std::move(p.queue);
+    p.app.reset();
+    p.args = std::move(args);
+    p.cleaned_up = false;
+  }
+  if (old) old->close();
+  p.exiting.store(false);
+  p.main_thread.store(std::this_thread::get_id());
+}
+
+void end_process() {
+  if (auto q = main_queue()) q->close();
+  auto& p = process();
+  std::shared_ptr<SingleInstance> si;
+  {
+    std::lock_guard lock(p.mu);
+    if (auto app = p.app.lock()) {
+      std::lock_guard app_lock(app->mu);
+      si = app->single_instance;
+    }
+  }
+  if (si) si->stop();
+}
+
+namespace {
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.native();
+}
+
+std::string self_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe.native();
+  const auto& args = process_args();
+  return args.empty() ? std::string() : args.front();
+}
+
+// Starts one service; a later copy of the program ends here with 0.
+Result<void> start_plugin(const std::shared_ptr<AppCore>& core, const Plugin& plugin) {
+  const auto& plugins = core->context.config.contains("plugins") ? core->context.config["plugins"]
+                                                                  : nlohmann::ordered_json::object();
+  if (plugin.name == "single-instance") {
+    auto path = single_instance_socket_path(core->context.identifier());
+    if (!path) return std::unexpected(path.error());
+    HandOff own{process_args(), current_dir()};
+    std::weak_ptr<AppCore> weak = core;
+    SecondInstanceFn callback = plugin.on_second_instance;
+    auto si = SingleInstance::start(*path, own, [weak, callback, queue = core->queue](HandOff message) {
+      if (!callback) return;
+      queue->post([weak, callback, message = std::move(message)]() mutable {
+        if (auto app = weak.lock()) callback(AppHandle(app), std::move(message.args), std::move(message.cwd));
+      });
+    });
+    if (!si) return std::unexpected(si.error());
+    if (!*si) exit_process(0);  // handed over to the running copy
+    std::lock_guard lock(core->mu);
+    core->single_instance = std::move(*si);
+  } else if (plugin.name == "deep-link") {
+    DeepLinkService service;
+    if (plugins.contains("deep-link")) {
+      const auto& section = plugins["deep-link"];
+      if (section.contains("desktop") && section["desktop"].contains("schemes") &&
+          section["desktop"]["schemes"].is_array() && !section["desktop"]["schemes"].empty() &&
+          section["desktop"]["schemes"][0].is_string())
+        service.scheme = section["desktop"]["schemes"][0].get<std::string>();
+    }
+    std::lock_guard lock(core->mu);
+    core->deep_link = std::move(service);
+  } else if (plugin.name == "updater") {
+    UpdaterService service;
+    service.config = plugins.contains("updater") ? plugins["updater"] : nlohmann::ordered_json::object();
+    std::lock_guard lock(core->mu);
+    core->updater = std::move(service);
+  } else if (plugin.name == "shell") {
+    std::lock_guard lock(core->mu);
+    core->shell_open = true;
+  }
+  // "global-shortcut": nothing to start while no shortcut is registered.
+  return {};
+}
+
+Result<std::filesystem::path> home_based(const char* xdg_var, std::string_view home_suffix) {
+  const char* xdg = std::getenv(xdg_var);
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::filesystem::path(home) / home_suffix;
+  return fail("unknown path: neither " + std::string(xdg_var) + " nor HOME is set");
+}
+
+}  // namespace
+}  // namespace detail
+
+std::string AppContext::identifier() const {
+  auto it = config.find("identifier");
+  if (it == config.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+Plugin single_instance_plugin(SecondInstanceFn callback) { return Plugin{"single-instance", callback}; }
+Plugin global_shortcut_plugin() { return Plugin{"global-shortcut", nullptr}; }
+Plugin updater_plugin() { return Plugin{"updater", nullptr}; }
+Plugin shell_plugin() { return Plugin{"shell", nullptr}; }
+Plugin deep_link_plugin() { return Plugin{"deep-link", nullptr}; }
+
+AppBuilder& AppBuilder::register_plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::set_invoke_handler(InvokeHandler handler) {
+  invoke_ = handler;
+  return *this;
+}
+AppBuilder& AppBuilder::set_setup_hook(SetupHook hook) {
+  setup_ = hook;
+  return *this;
+}
+AppBuilder new_app_builder() { return AppBuilder(); }
+
+Result<App> build_app(AppBuilder builder, AppContext context) {
+  auto& p = detail::process();
+  p.main_thread.store(std::this_thread::get_id());
+  auto backend = detail::backend();
+  if (auto ok = backend->init(); !ok) return std::unexpected(ok.error());
+
+  auto core = std::make_shared<detail::AppCore>();
+  core->context = std::move(context);
+  core->invoke = builder.invoke_handler();
+  core->setup = builder.setup_hook();
+  core->plugins = builder.plugins();
+  core->backend = backend;
+  core->queue = std::make_shared<detail::MainQueue>([backend] { backend->wake(); });
+  {
+    std::lock_guard lock(p.mu);
+    p.queue = core->queue;
+    p.app = core;
+  }
+  for (const auto& plugin : core->plugins) {
+    if (auto ok = detail::start_plugin(core, plugin); !ok) return std::unexpected(ok.error());
+  }
+  return App(AppHandle(core));
+}
+
+void run_app(App app, RunEventHandler handler) {
+  auto core = app.handle().shared();
+  AppHandle handle = app.handle();
+  LoopHooks hooks;
+  hooks.ready = [core, handle, handler] {
+    detail::main_boundary([&] {
+      if (handler) handler(handle, "ready");
+      if (!core->setup) return;
+      App built(handle);
+      auto ok = core->setup(built);
+      if (!ok) {
+        base::eprint("Failed to setup app: error encountered during setup hook: " + ok.error().text);
+        exit_process(101);
+      }
+    });
+  };
+  hooks.drain = [queue = core->queue] { queue->drain(); };
+  int code = core->backend->run_loop(std::move(hooks));
+  core->queue->close();
+  detail::main_boundary([&] {
+    if (handler) handler(handle, "exit");
+  });
+  exit_process(code);
+}
+
+DeepLinkService& deep_link_service(const AppHandle& app) {
+  auto& core = app.core();
+  std::lock_guard lock(core.mu);
+  if (!core.deep_link) fatal("the deep-link service is not registered");
+  return *core.deep_link;
+}
+
+UpdaterService& updater_service(const AppHandle& app) {
+  auto& core = app.core();
+  std::lock_guard lock(core.mu);
+  if (!core.updater) fatal("the updater service is not registered");
+  return *core.updater;
+}
+
+Result<void> open_with_default_handler(const AppHandle& app, std::string_view url) {
+  auto& core = app.core();
+  {
+    std::lock_guard lock(core.mu);
+    if (!core.shell_open) return fail("the shell-open service is not registered");
+  }
+  return detail::ask_main<void>(core.queue, [backend = core.backend, target = std::string(url)] {
+    return backend->open_url(target);
+  });
+}
+
+Result<std::filesystem::path> resolve_app_path(const AppHandle& app, std::string_view name, BaseDirectory base) {
+  std::string identifier = app.core().context.identifier();
+  Result<std::filesystem::path> dir;
+  switch (base) {
+    case BaseDirectory::AppLocalData:
+    case BaseDirectory::AppData:
+      dir = detail::home_based("XDG_DATA_HOME", ".local/share");
+      break;
+    case BaseDirectory::AppConfig:
+      dir = detail::home_based("XDG_CONFIG_HOME", ".config");
+      break;
+    case BaseDirectory::Temp: {
+      std::error_code ec;
+      auto tmp = std::filesystem::temp_directory_path(ec);
+      if (ec) return fail("unknown path: no temporary directory");
+      return name.empty() ? tmp : tmp / name;
+    }
+  }
+  if (!dir) return dir;
+  if (identifier.empty()) return fail("unknown path: the application identifier is empty");
+  auto out = *dir / identifier;
+  return name.empty() ? out : out / name;
+}
+
+std::uint64_t listen_app_event(const AppHandle& app, std::string name, EventListener listener) {
+  auto& core = app.core();
+  std::lock_guard lock(core.mu);
+  std::uint64_t id = core.next_listener++;
+  core.listeners[std::move(name)].emplace_back(id, std::make_shared<EventListener>(std::move(listener)));
+  return id;
+}
+
+void emit_app_event(const AppHandle& app, std::string_view name, std::string payload) {
+  std::vector<std::shared_ptr<EventListener>> targets;
+  {
+    auto& core = app.core();
+    std::lock_guard lock(core.mu);
+    auto it = core.listeners.find(name);
+    if (it == core.listeners.end()) return;
+    for (const auto& entry : it->second) targets.push_back(entry.second);
+  }
+  (void)run_on_main_thread(app, [targets = std::move(targets), payload = std::move(payload)] {
+    for (const auto& listener : targets) (*listener)(payload);
+  });
+}
+
+Result<void> request_exit(const AppHandle& app, int code) {
+  auto& core = app.core();
+  if (!core.queue->post([backend = core.backend, code] { backend->quit(code); })) return std::unexpected(send_failed());
+  return {};
+}
+
+void exit_cleanup() {
+  auto& p = detail::process();
+  std::shared_ptr<detail::SingleInstance> si;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.cleaned_up) return;
+    p.cleaned_up = true;
+    if (auto app = p.app.lock()) {
+      std::lock_guard app_lock(app->mu);
+      si = app->single_instance;
+    }
+  }
+  if (si) si->stop();
+}
+
+void relaunch_app(const AppHandle& app, const std::vector<std::string>& args) {
+  // The socket goes first: the new copy must not hand off to this dying one.
+  exit_cleanup();
+  auto& core = app.core();
+  std::string exe = detail::self_executable();
+  auto spawned = detail::ask_main<void>(core.queue, [backend = core.backend, exe, args] {
+    return backend->spawn_process(exe, args);
+  });
+  if (!spawned) base::eprint("failed to restart: " + spawned.error().text);
+  exit_process(0);
+}
+
+void set_process_args(int argc, char** argv) {
+  auto& p = detail::process();
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  {
+    std::lock_guard lock(p.mu);
+    p.args = std::move(args);
+  }
+  if (p.main_thread.load() == std::thread::id()) p.main_thread.store(std::this_thread::get_id());
+}
+
+const std::vector<std::string>& process_args() {
+  // Written once at start-up before any other thread reads them.
+  return detail::process().args;
+}
+
+void exit_process(int code) {
+  auto& p = detail::process();
+  p.exiting.store(true);
+  exit_cleanup();
+  detail::backend()->exit_process(code);
+  std::abort();  // a backend's exit never comes back
+}
+
+void message_box(std::string_view text, std::string_view caption, unsigned flags) {
+  auto queue = detail::main_queue();
+  if (detail::on_main_thread() || !queue) {
+    detail::backend()->message_box(text, caption, flags);
+    return;
+  }
+  (void)detail::ask_main<void>(queue, [t = std::string(text), c = std::string(caption), flags]() -> Result<void> {
+    detail::backend()->message_box(t, c, flags);
+    return {};
+  });
+}
+
+bool is_main_thread() { return detail::on_main_thread(); }
+
+void assert_main_thread() {
+#ifndef NDEBUG
+  if (!detail::on_main_thread()) {
+    base::eprint("fatal: a main-thread-only operation was called on another thread");
+    std::abort();
+  }
+#endif
+}
+
+}  // namespace tessaryn::fw

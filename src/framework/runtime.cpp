@@ -1,0 +1,160 @@
+#include "framework/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace tessaryn::fw {
+namespace detail {
+namespace {
+
+// Runs one unit of work off the main thread. A fatal error or exception is
+// written to standard error and ends that unit; a process exit ends it quietly.
+bool run_unit(Task& body, std::string_view what) {
+  try {
+    body();
+    return true;
+  } catch (const FatalError& e) {
+    base::eprint(std::string(what) + " panicked: " + e.message);
+  } catch (const ProcessExit&) {
+  } catch (const std::exception& e) {
+    base::eprint(std::string(what) + " panicked: " + e.what());
+  } catch (...) {
+    base::eprint(std::string(what) + " panicked");
+  }
+  return false;
+}
+
+struct ThreadShared {
+  Task body;
+  std::string name;
+  std::atomic<bool> finished{false};
+};
+
+void* thread_trampoline(void* arg) {
+  auto* shared = static_cast<std::shared_ptr<ThreadShared>*>(arg);
+  std::shared_ptr<ThreadShared> self = std::move(*shared);
+  delete shared;
+  std::string what = self->name.empty() ? std::string("thread") : "thread '" + self->name + "'";
+  bool ok = run_unit(self->body, what);
+  self->body = nullptr;
+  self->finished.store(ok, std::memory_order_release);
+  return nullptr;
+}
+
+// The fixed worker pool. Deliberately never destroyed: the process may end
+// while a task still waits on the main thread, and nothing should join it then.
+class Pool {
+ public:
+  explicit Pool(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::thread([this, i] {
+        pthread_setname_np(pthread_self(), ("worker-" + std::to_string(i)).c_str());
+        work();
+      }).detach();
+    }
+    count_ = n;
+  }
+  void push(Task task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  void work() {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      run_unit(task, "task");
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  std::size_t count_ = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  return *p;
+}
+
+}  // namespace
+
+struct ThreadCore {
+  pthread_t thread{};
+  std::shared_ptr<ThreadShared> shared;
+  bool joined = false;
+  ~ThreadCore() {
+    if (!joined) pthread_detach(thread);
+  }
+};
+
+Result<std::shared_ptr<ThreadCore>> start_thread(ThreadOptions options, Task body) {
+  auto shared = std::make_shared<ThreadShared>();
+  shared->body = std::move(body);
+  shared->name = options.name;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (options.stack_size != 0) {
+    int rc = pthread_attr_setstacksize(&attr, options.stack_size);
+    if (rc != 0) {
+      pthread_attr_destroy(&attr);
+      return fail(std::strerror(rc));
+    }
+  }
+  auto core = std::make_shared<ThreadCore>();
+  core->shared = shared;
+  auto* arg = new std::shared_ptr<ThreadShared>(shared);
+  int rc = pthread_create(&core->thread, &attr, thread_trampoline, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    core->joined = true;  // nothing to detach
+    return fail(std::strerror(rc));
+  }
+  if (!options.name.empty()) {
+    // The OS keeps 15 bytes of a thread name.
+    pthread_setname_np(core->thread, options.name.substr(0, 15).c_str());
+  }
+  return core;
+}
+
+Result<void> join_thread(const std::shared_ptr<ThreadCore>& core) {
+  if (!core || core->joined) return fail("thread already joined");
+  int rc = pthread_join(core->thread, nullptr);
+  if (rc != 0) return fail(std::strerror(rc));
+  core->joined = true;
+  if (!core->shared->finished.load(std::memory_order_acquire)) return fail("thread panicked");
+  return {};
+}
+
+}  // namespace detail
+
+TaskHandle spawn_task(Task task) {
+  detail::pool().push(std::move(task));
+  return TaskHandle{};
+}
+
+std::size_t worker_count() { return detail::pool().count(); }
+
+}  // namespace tessaryn::fw

@@ -1,0 +1,343 @@
+#include "framework/window.h"
+
+#include <nlohmann/json.hpp>
+
+#include "framework/core.h"
+
+namespace tessaryn::fw {
+namespace detail {
+namespace {
+
+void unregister_window(AppCore& app, const std::shared_ptr<WindowCore>& core) {
+  std::lock_guard lock(app.mu);
+  auto it = app.windows.find(core->label);
+  if (it != app.windows.end() && it->second == core) app.windows.erase(it);
+}
+
+// Hands `event` to every handler attached so far (main thread).
+void deliver(WindowCore& core, const WindowEvent& event) {
+  auto handlers = core.handlers;  // a handler may attach another one
+  for (const auto& h : handlers) main_boundary([&] { (*h)(event); });
+}
+
+WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& core) {
+  std::weak_ptr<AppCore> weak_app = app;
+  std::weak_ptr<WindowCore> weak = core;
+  WindowCallbacks cb;
+  cb.on_navigation = [weak](std::string_view url) {
+    auto c = weak.lock();
+    if (!c) return false;
+    auto target = base::Url::parse(url);
+    if (!target) return false;  // a target we cannot read is refused
+    if (!c->on_navigation) return true;
+    bool allowed = false;
+    main_boundary([&] { allowed = c->on_navigation(*target); });
+    return allowed;
+  };
+  cb.on_new_window = [weak](std::string_view url) {
+    auto c = weak.lock();
+    auto target = base::Url::parse(url);
+    if (!c || !target || !c->on_new_window) return NewWindowResponse::Deny;
+    auto answer = NewWindowResponse::Deny;
+    main_boundary([&] { answer = c->on_new_window(*target); });
+    return answer;
+  };
+  cb.on_invoke = [weak_app, weak](std::string key, std::string args, bool raw, std::string origin,
+                                  std::function<void(bool, std::string)> reply) {
+    auto a = weak_app.lock();
+    auto c = weak.lock();
+    if (!a || !c) {
+      reply(false, nlohmann::json("the window is gone").dump());
+      return;
+    }
+    route_invoke(a, c, std::move(key), std::move(args), raw, std::move(origin), std::move(reply));
+  };
+  cb.on_focus = [weak](bool focused) {
+    if (auto c = weak.lock()) deliver(*c, WindowEvent{WindowEventKind::Focused, focused, nullptr});
+  };
+  cb.on_close_requested = [weak] {
+    auto c = weak.lock();
+    if (!c) return true;
+    bool prevented = false;
+    deliver(*c, WindowEvent{WindowEventKind::CloseRequested, false, &prevented});
+    return !prevented;
+  };
+  cb.on_destroyed = [weak_app, weak] {
+    auto c = weak.lock();
+    if (!c || c->state == WindowState::Gone) return;
+    c->state = WindowState::Gone;
+    if (auto a = weak_app.lock()) unregister_window(*a, c);
+    deliver(*c, WindowEvent{WindowEventKind::Destroyed, false, nullptr});
+    c->handlers.clear();
+  };
+  return cb;
+}
+
+// Main thread: the native window, or the label freed again.
+Result<void> create_native(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& core,
+                           const WindowSpec& spec) {
+  auto id = app->backend->create_window(spec, callbacks_for(app, core));
+  if (!id) {
+    core->state = WindowState::Failed;
+    unregister_window(*app, core);
+    return std::unexpected(id.error());
+  }
+  core->id = *id;
+  if (core->state == WindowState::Pending) core->state = WindowState::Live;
+  return {};
+}
+
+// A queued creation that is dropped unrun (the loop has gone) frees its label.
+struct PendingCreation {
+  std::shared_ptr<AppCore> app;
+  std::shared_ptr<WindowCore> core;
+  WindowSpec spec;
+  bool ran = false;
+
+  PendingCreation(std::shared_ptr<AppCore> a, std::shared_ptr<WindowCore> c, WindowSpec s)
+      : app(std::move(a)), core(std::move(c)), spec(std::move(s)) {}
+  PendingCreation(PendingCreation&& o) noexcept
+      : app(std::move(o.app)), core(std::move(o.core)), spec(std::move(o.spec)), ran(o.ran) {
+    o.ran = true;
+  }
+  PendingCreation& operator=(PendingCreation&&) = delete;
+  ~PendingCreation() {
+    if (!ran && app && core) unregister_window(*app, core);
+  }
+  void operator()() {
+    ran = true;
+    (void)create_native(app, core, spec);
+  }
+};
+
+std::shared_ptr<AppCore> app_of(const WebviewWindow& window) { return window.core().app.lock(); }
+
+void apply_live(Backend& backend, const WindowCore& core, const WindowOp& operation) {
+  if (core.state == WindowState::Live) (void)backend.apply(core.id, operation);
+}
+
+// Posts `body(backend, native id)` for a live window.
+Result<void> post_live(const WebviewWindow& window, std::move_only_function<void(Backend&, NativeWindowId)> body) {
+  auto app = app_of(window);
+  if (!app) return std::unexpected(send_failed());
+  bool posted = app->queue->post([backend = app->backend, core = window.shared(), body = std::move(body)]() mutable {
+    if (core->state == WindowState::Live) body(*backend, core->id);
+  });
+  if (!posted) return std::unexpected(send_failed());
+  return {};
+}
+
+template <class T>
+Result<T> query(const WebviewWindow& window, std::move_only_function<Result<T>(Backend&, NativeWindowId)> fn) {
+  auto app = app_of(window);
+  if (!app) return std::unexpected(recv_failed());
+  return ask_main<T>(app->queue, [backend = app->backend, core = window.shared(), fn = std::move(fn)]() mutable {
+    if (core->state != WindowState::Live) return Result<T>(std::unexpected(recv_failed()));
+    return fn(*backend, core->id);
+  });
+}
+
+}  // namespace
+}  // namespace detail
+
+WebviewWindowBuilder::WebviewWindowBuilder(AppHandle app, std::string label, base::Url url) : app_(std::move(app)) {
+  spec_.label = std::move(label);
+  spec_.url = std::move(url);
+}
+
+WebviewWindowBuilder& WebviewWindowBuilder::initialization_script(std::string script) {
+  spec_.init_script = std::move(script);
+  return *this;
+}
+Result<void> WebviewWindowBuilder::icon(Image image) {
+  if (image.width == 0 || image.height == 0) return fail("invalid icon: the image is empty");
+  if (image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    return fail("invalid icon: the RGBA buffer does not match " + std::to_string(image.width) + "x" +
+                std::to_string(image.height));
+  spec_.icon = std::move(image);
+  return {};
+}
+WebviewWindowBuilder& WebviewWindowBuilder::title(std::string title) {
+  spec_.title = std::move(title);
+  return *this;
+}
+WebviewWindowBuilder& WebviewWindowBuilder::inner_size(double width, double height) {
+  spec_.inner_size = LogicalSize{width, height};
+  return *this;
+}
+WebviewWindowBuilder& WebviewWindowBuilder::min_inner_size(double width, double height) {
+  spec_.min_inner_size = LogicalSize{width, height};
+  return *this;
+}
+WebviewWindowBuilder& WebviewWindowBuilder::max_inner_size(double width, double height) {
+  spec_.max_inner_size = LogicalSize{width, height};
+  return *this;
+}
+WebviewWindowBuilder& WebviewWindowBuilder::position(double x, double y) {
+  spec_.position = LogicalPosition{x, y};
+  return *this;
+}
+#define TESSARYN_FLAG_SETTER(name)                                 \
+  WebviewWindowBuilder& WebviewWindowBuilder::name(bool on) {      \
+    spec_.name = on;                                               \
+    return *this;                                                  \
+  }
+TESSARYN_FLAG_SETTER(center)
+TESSARYN_FLAG_SETTER(resizable)
+TESSARYN_FLAG_SETTER(decorations)
+TESSARYN_FLAG_SETTER(shadow)
+TESSARYN_FLAG_SETTER(transparent)
+TESSARYN_FLAG_SETTER(always_on_top)
+TESSARYN_FLAG_SETTER(visible)
+TESSARYN_FLAG_SETTER(skip_taskbar)
+TESSARYN_FLAG_SETTER(focused)
+TESSARYN_FLAG_SETTER(minimizable)
+TESSARYN_FLAG_SETTER(maximizable)
+TESSARYN_FLAG_SETTER(closable)
+TESSARYN_FLAG_SETTER(drag_drop)
+TESSARYN_FLAG_SETTER(background_throttling)
+#undef TESSARYN_FLAG_SETTER
+WebviewWindowBuilder& WebviewWindowBuilder::browser_args(std::string args) {
+  spec_.browser_args = std::move(args);
+  return *this;
+}
+WebviewWindowBuilder& WebviewWindowBuilder::on_navigation(NavigationHandler handler) {
+  spec_.on_navigation = std::move(handler);
+  return *this;
+}
+WebviewWindowBuilder& WebviewWindowBuilder::on_new_window(NewWindowHandler handler) {
+  spec_.on_new_window = std::move(handler);
+  return *this;
+}
+
+const std::string& WebviewWindow::label() const { return core_->label; }
+AppHandle WebviewWindow::app() const { return AppHandle(core_->app.lock()); }
+
+Result<WebviewWindow> build_webview_window(WebviewWindowBuilder builder) {
+  auto app = builder.app().shared();
+  if (!app) return fail("the application is not built");
+  WindowSpec spec = std::move(builder.spec());
+  auto core = std::make_shared<detail::WindowCore>();
+  core->app = app;
+  core->label = spec.label;
+  core->on_navigation = spec.on_navigation;
+  core->on_new_window = spec.on_new_window;
+  {
+    std::lock_guard lock(app->mu);
+    if (app->windows.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+    app->windows.emplace(spec.label, core);
+  }
+  // On the main thread the window exists when this returns, so what the caller
+  // sends next acts on it at once; elsewhere the creation is queued.
+  if (detail::on_main_thread()) {
+    if (auto ok = detail::create_native(app, core, spec); !ok) return std::unexpected(ok.error());
+    return WebviewWindow(core);
+  }
+  if (!app->queue->post(detail::PendingCreation(app, core, std::move(spec)))) return std::unexpected(send_failed());
+  return WebviewWindow(core);
+}
+
+std::optional<WebviewWindow> get_webview_window(const AppHandle& app, std::string_view label) {
+  auto& core = app.core();
+  std::lock_guard lock(core.mu);
+  auto it = core.windows.find(label);
+  if (it == core.windows.end()) return std::nullopt;
+  return WebviewWindow(it->second);
+}
+
+std::map<std::string, WebviewWindow> list_webview_windows(const AppHandle& app) {
+  auto& core = app.core();
+  std::lock_guard lock(core.mu);
+  std::map<std::string, WebviewWindow> out;
+  for (const auto& [label, window] : core.windows) out.emplace(label, WebviewWindow(window));
+  return out;
+}
+
+Result<void> send_window_message(const WebviewWindow& window, WindowOp operation) {
+  auto app = detail::app_of(window);
+  if (!app) return std::unexpected(send_failed());
+  const auto& core = window.core();
+  // At once on the main thread, unless the window's creation is still queued:
+  // then behind it, like every other message sent after the build.
+  if (detail::on_main_thread() && core.state != detail::WindowState::Pending) {
+    detail::apply_live(*app->backend, core, operation);
+    return {};
+  }
+  return post_event_loop_message(window, std::move(operation));
+}
+
+Result<void> post_event_loop_message(const WebviewWindow& window, WindowOp operation) {
+  return detail::post_live(window, [operation](Backend& backend, NativeWindowId id) {
+    (void)backend.apply(id, operation);
+  });
+}
+
+Result<bool> is_window_visible(const WebviewWindow& window) {
+  return detail::query<bool>(window, [](Backend& backend, NativeWindowId id) -> Result<bool> {
+    return backend.is_visible(id);
+  });
+}
+
+Result<std::uintptr_t> window_hwnd(const WebviewWindow& window) {
+  return detail::query<std::uintptr_t>(window, [](Backend& backend, NativeWindowId id) -> Result<std::uintptr_t> {
+    std::uintptr_t handle = backend.native_handle(id);
+    if (handle == 0) return fail(std::string(kNoHandleText));
+    return handle;
+  });
+}
+
+Result<void> on_window_event(const WebviewWindow& window, WindowEventHandler handler) {
+  auto app = detail::app_of(window);
+  if (!app) return std::unexpected(send_failed());
+  auto attach = [core = window.shared(), h = std::make_shared<WindowEventHandler>(std::move(handler))] {
+    if (core->state == detail::WindowState::Pending || core->state == detail::WindowState::Live)
+      core->handlers.push_back(h);
+  };
+  if (detail::on_main_thread()) {
+    attach();
+    return {};
+  }
+  if (!app->queue->post(std::move(attach))) return std::unexpected(send_failed());
+  return {};
+}
+
+Result<void> eval_script(const WebviewWindow& window, std::string script) {
+  return detail::post_live(window, [script = std::move(script)](Backend& backend, NativeWindowId id) {
+    backend.eval(id, script, {});
+  });
+}
+
+Result<void> eval_with_callback(const WebviewWindow& window, std::string script,
+                                std::function<void(std::string json)> callback) {
+  return detail::post_live(window, [script = std::move(script), callback = std::move(callback)](
+                                       Backend& backend, NativeWindowId id) {
+    backend.eval(id, script, [callback](std::string json) {
+      if (callback) detail::main_boundary([&] { callback(std::move(json)); });
+    });
+  });
+}
+
+Result<void> navigate_webview(const WebviewWindow& window, base::Url url) {
+  return detail::post_live(window, [url = std::move(url)](Backend& backend, NativeWindowId id) {
+    backend.navigate(id, url.href());
+  });
+}
+
+Result<void> post_web_message(const WebviewWindow& window, std::string text) {
+  return detail::post_live(window, [text = std::move(text)](Backend& backend, NativeWindowId id) {
+    backend.post_web_message(id, text);
+  });
+}
+
+Result<void> run_on_main_thread(const AppHandle& app, Task task) {
+  if (detail::on_main_thread()) {
+    task();
+    return {};
+  }
+  if (!app || !app.core().queue->post(std::move(task))) return std::unexpected(send_failed());
+  return {};
+}
+
+Result<std::optional<Monitor>> primary_monitor(const AppHandle& app) { return app.core().backend->primary_monitor(); }
+
+}  // namespace tessaryn::fw

@@ -1,0 +1,118 @@
+// The headless desktop: an in-process stand-in for the real desktop, for tests.
+// A program runs on its own main thread (run_process); windows are records the
+// test reads back; the page side of every window (bridge calls, focus, close
+// requests, navigations, script results) is driven from here. Every accessor
+// is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/backend.h"
+#include "framework/window.h"
+
+namespace tessaryn::headless {
+
+using namespace std::chrono_literals;
+
+// Runs `main_fn` as a whole program on a fresh thread that becomes the
+// process's main thread, with `argv` as its recorded arguments, and returns its
+// exit code: the code of an exit, 101 after a fatal error, 0 when it returns.
+int run_process(std::function<void()> main_fn, std::vector<std::string> argv = {"tessaryn"});
+// The same, without waiting.
+std::future<int> start_process(std::function<void()> main_fn, std::vector<std::string> argv = {"tessaryn"});
+
+// One window as the desktop sees it. Sizes and positions are logical pixels
+// (physical values are divided by the primary monitor's scale factor).
+struct WindowState {
+  std::string label;
+  fw::NativeWindowId id = 0;
+  std::uintptr_t handle = 0;  // what window_hwnd answers
+  std::string url;            // the page's current URL
+  fw::WindowSpec spec;        // as built (handlers left out)
+  bool visible = false;       // minimized windows count as visible
+  bool minimized = false;
+  bool focused = false;
+  bool destroyed = false;
+  bool ignore_cursor = false;
+  std::optional<fw::LogicalSize> requested_size;  // the last size asked for
+  std::optional<fw::LogicalSize> min_size, max_size;
+  fw::LogicalSize size;  // requested size clamped into [min, max]
+  std::optional<fw::LogicalPosition> position;
+  std::vector<std::string> operations;      // "show", "hide", "focus", "set_size 320x860", ...
+  std::vector<std::string> scripts;         // evaluated, in order
+  std::vector<std::string> navigations;     // asked for (by the program or the page), in order
+  std::vector<std::string> refused_navigations;
+  std::vector<std::string> web_messages;    // posted to the page, in order
+};
+
+struct MessageBoxRecord {
+  std::string text;
+  std::string caption;
+  unsigned flags = 0;
+};
+
+struct SpawnedProcess {
+  std::string exe;
+  std::vector<std::string> args;
+};
+
+// The answer a page got for one bridge call. `answered` is false when the call
+// was never settled (the process ended) or the window does not exist.
+struct InvokeResult {
+  bool answered = false;
+  bool ok = false;
+  std::string json;  // the value, or the error as a JSON string
+};
+
+// Answers eval_with_callback: script text in, JSON text of its value out.
+using PageModel = std::function<std::string(const std::string& script)>;
+
+class Desktop {
+ public:
+  // Windows. A label may be used again after a window is destroyed: these give
+  // the newest record with that label.
+  std::optional<WindowState> wait_for_window(std::string_view label, std::chrono::milliseconds timeout = 5s);
+  std::optional<WindowState> window_state(std::string_view label) const;
+  std::vector<WindowState> windows() const;  // every record, in creation order
+  // Waits until `pred` holds (checked after every change the desktop sees, and
+  // every 10 ms); false on timeout.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) const;
+
+  // The page side. Each runs on the main thread, in the order called.
+  // A page of `label` calls the bridge; `origin_url` empty: the page's own URL.
+  std::future<InvokeResult> invoke(std::string label, std::string key, std::string args_json,
+                                   std::string origin_url = {}, bool raw_payload = false);
+  void fire_focus(std::string label, bool focused);  // the user focuses (or leaves) the window
+  void request_close(std::string label);             // the user closes the window
+  std::future<bool> navigate_page(std::string label, std::string url);  // the page navigates itself
+  // Script results for one window's pages, or for every window when `label` is empty.
+  void set_page_model(std::string label, PageModel model);
+
+  // Desktop configuration.
+  void set_monitors(std::vector<fw::Monitor> monitors);  // the first is the primary; none: no monitor
+  void set_monitor_error(std::optional<std::string> error);
+  void fail_next_creation(std::string error = "failed to create the web view");
+  // The event loop stops as if told to exit with `code`: queued work is
+  // dropped and later messages fail.
+  void stop_loop(int code = 0);
+
+  // Records.
+  std::vector<MessageBoxRecord> message_boxes() const;
+  std::vector<SpawnedProcess> spawned_processes() const;
+  std::vector<std::string> opened_urls() const;
+
+  // Runs `fn` on the main thread and waits; false when the loop is not there
+  // to run it (within `timeout`).
+  bool call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout = 5s);
+};
+
+Desktop& desktop();
+
+}  // namespace tessaryn::headless

@@ -1,0 +1,703 @@
+// The headless backend: a real loop on the program's main thread, windows as
+// records, and the page side driven by tests through desktop.h.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "framework/core.h"
+#include "platform/headless/desktop.h"
+
+namespace tessaryn::headless {
+namespace {
+
+using fw::NativeWindowId;
+
+struct Record {
+  WindowState state;
+  fw::WindowCallbacks callbacks;  // main thread only
+};
+
+// All desktop state under one lock. Callbacks into the framework are always
+// made with the lock released.
+struct Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+
+  std::map<NativeWindowId, Record> windows;
+  NativeWindowId next_id = 1;
+  std::vector<fw::Monitor> monitors;
+  std::optional<std::string> monitor_error;
+  std::optional<std::string> fail_next;
+  std::map<std::string, PageModel> models;  // "" for every window
+  std::vector<MessageBoxRecord> boxes;
+  std::vector<SpawnedProcess> spawned;
+  std::vector<std::string> opened;
+
+  // The loop.
+  std::deque<std::function<void()>> injected;  // page-side work for the main thread
+  bool woken = false;
+  bool loop_ended = false;
+  std::optional<int> quit_code;
+
+  void notify() { changed.notify_all(); }
+
+  // Queues work for the main thread; false once the loop has ended.
+  bool post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (loop_ended) return false;
+      injected.push_back(std::move(fn));
+    }
+    notify();
+    return true;
+  }
+
+  Record* live(NativeWindowId id) {
+    auto it = windows.find(id);
+    return it == windows.end() || it->second.state.destroyed ? nullptr : &it->second;
+  }
+  Record* live(std::string_view label) {
+    Record* found = nullptr;
+    for (auto& [id, r] : windows)
+      if (r.state.label == label && !r.state.destroyed) found = &r;
+    return found;
+  }
+  const Record* newest(std::string_view label) const {
+    const Record* found = nullptr;
+    for (const auto& [id, r] : windows)
+      if (r.state.label == label && (!found || !r.state.destroyed || found->state.destroyed)) found = &r;
+    return found;
+  }
+
+  double scale() const { return monitors.empty() ? 1.0 : monitors.front().scale_factor; }
+  fw::LogicalSize logical(const fw::Size& s) const {
+    if (auto* l = std::get_if<fw::LogicalSize>(&s)) return *l;
+    auto p = std::get<fw::PhysicalSize>(s);
+    return {p.width / scale(), p.height / scale()};
+  }
+  fw::LogicalPosition logical(const fw::Position& p) const {
+    if (auto* l = std::get_if<fw::LogicalPosition>(&p)) return *l;
+    auto ph = std::get<fw::PhysicalPosition>(p);
+    return {ph.x / scale(), ph.y / scale()};
+  }
+
+  static void clamp(WindowState& w) {
+    fw::LogicalSize s = w.requested_size.value_or(fw::LogicalSize{800, 600});
+    if (w.max_size) {
+      s.width = std::min(s.width, w.max_size->width);
+      s.height = std::min(s.height, w.max_size->height);
+    }
+    if (w.min_size) {
+      s.width = std::max(s.width, w.min_size->width);
+      s.height = std::max(s.height, w.min_size->height);
+    }
+    w.size = s;
+  }
+};
+
+Impl& impl() {
+  static Impl* i = new Impl();  // outlives every thread that may still read it
+  return *i;
+}
+
+using FocusChanges = std::vector<std::pair<NativeWindowId, bool>>;
+
+// Focus moves to `target` (or away from every window when none). Call with
+// the lock held; the windows whose focus changed are returned, to be told.
+FocusChanges move_focus_locked(Impl& d, std::optional<NativeWindowId> target) {
+  FocusChanges changes;
+  for (auto& [id, r] : d.windows) {
+    bool now = target && *target == id && !r.state.destroyed;
+    if (r.state.focused == now) continue;
+    r.state.focused = now;
+    changes.emplace_back(id, now);
+  }
+  // Losses first, as a desktop reports them.
+  std::stable_partition(changes.begin(), changes.end(), [](const auto& c) { return !c.second; });
+  return changes;
+}
+
+// Main thread, lock released: the framework hears of focus changes.
+void tell_focus(const FocusChanges& changes) {
+  auto& d = impl();
+  for (const auto& [id, focused] : changes) {
+    std::function<void(bool)> cb;
+    {
+      std::lock_guard lock(d.mu);
+      if (auto* rec = d.live(id)) cb = rec->callbacks.on_focus;
+    }
+    if (cb) cb(focused);
+  }
+}
+
+// Changes made by the program reach it from the loop, after the call that
+// made them, as they would from a real desktop. Call with the lock held.
+void tell_focus_later_locked(Impl& d, FocusChanges changes) {
+  if (changes.empty()) return;
+  d.injected.push_back([changes = std::move(changes)] { tell_focus(changes); });
+}
+
+// Main thread: the window goes, and the framework hears of it.
+void destroy(NativeWindowId id) {
+  auto& d = impl();
+  std::function<void()> on_destroyed;
+  {
+    std::lock_guard lock(d.mu);
+    auto* r = d.live(id);
+    if (!r) return;
+    if (r->state.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
+    r->state.destroyed = true;
+    r->state.visible = false;
+    r->state.operations.push_back("destroyed");
+    on_destroyed = std::move(r->callbacks.on_destroyed);
+    r->callbacks = {};
+  }
+  d.notify();
+  if (on_destroyed) on_destroyed();
+}
+
+// Main thread: a navigation of the window's main frame, program- or page-initiated.
+bool navigate(NativeWindowId id, const std::string& url) {
+  auto& d = impl();
+  std::function<bool(std::string_view)> filter;
+  {
+    std::lock_guard lock(d.mu);
+    auto* r = d.live(id);
+    if (!r) return false;
+    r->state.navigations.push_back(url);
+    filter = r->callbacks.on_navigation;
+  }
+  bool allowed = filter ? filter(url) : true;
+  {
+    std::lock_guard lock(d.mu);
+    if (auto* r = d.live(id)) {
+      if (allowed)
+        r->state.url = url;
+      else
+        r->state.refused_navigations.push_back(url);
+    }
+  }
+  d.notify();
+  return allowed;
+}
+
+std::string size_text(const fw::LogicalSize& s) { return fmt::format("{}x{}", s.width, s.height); }
+
+class HeadlessBackend final : public fw::Backend {
+ public:
+  fw::Result<void> init() override { return {}; }
+
+  int run_loop(fw::LoopHooks hooks) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    if (hooks.ready) hooks.ready();
+    for (;;) {
+      {
+        std::lock_guard lock(d.mu);
+        d.woken = false;
+        if (d.quit_code) return *d.quit_code;
+      }
+      if (hooks.drain) hooks.drain();
+      std::deque<std::function<void()>> batch;
+      {
+        std::lock_guard lock(d.mu);
+        batch.swap(d.injected);
+      }
+      for (auto& fn : batch) {
+        fn();
+        fn = nullptr;
+      }
+      std::unique_lock lock(d.mu);
+      if (d.quit_code) return *d.quit_code;
+      d.changed.wait(lock, [&] { return d.woken || d.quit_code || !d.injected.empty(); });
+    }
+  }
+
+  void quit(int code) override {
+    auto& d = impl();
+    {
+      std::lock_guard lock(d.mu);
+      if (!d.quit_code) d.quit_code = code;
+    }
+    d.notify();
+  }
+
+  void wake() override {
+    auto& d = impl();
+    {
+      std::lock_guard lock(d.mu);
+      d.woken = true;
+    }
+    d.notify();
+  }
+
+  fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    {
+      std::lock_guard lock(d.mu);
+      if (d.fail_next) {
+        std::string error = std::move(*d.fail_next);
+        d.fail_next.reset();
+        return fw::fail(std::move(error));
+      }
+      NativeWindowId id = d.next_id++;
+      Record r;
+      WindowState& w = r.state;
+      w.label = spec.label;
+      w.id = id;
+      w.handle = 0x10000 + id * 0x10;
+      w.url = spec.url.href();
+      w.spec = spec;
+      w.spec.on_navigation = nullptr;
+      w.spec.on_new_window = nullptr;
+      w.visible = spec.visible;
+      w.requested_size = spec.inner_size;
+      w.min_size = spec.min_inner_size;
+      w.max_size = spec.max_inner_size;
+      Impl::clamp(w);
+      w.position = spec.position;
+      r.callbacks = std::move(callbacks);
+      d.windows.emplace(id, std::move(r));
+      if (spec.visible && spec.focused) tell_focus_later_locked(d, move_focus_locked(d, id));
+      d.woken = true;
+      d.notify();
+      return id;
+    }
+  }
+
+  fw::Result<void> apply(NativeWindowId id, const fw::WindowOp& operation) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    bool close = false, gone = false;
+    {
+      std::lock_guard lock(d.mu);
+      auto* r = d.live(id);
+      if (!r) return fw::fail("the window is gone");
+      WindowState& w = r->state;
+      std::visit(
+          [&](const auto& op) {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, fw::op::Show>) {
+              w.visible = true;  // never activates
+              w.operations.push_back("show");
+            } else if constexpr (std::is_same_v<T, fw::op::Hide>) {
+              w.visible = false;
+              if (w.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
+              w.operations.push_back("hide");
+            } else if constexpr (std::is_same_v<T, fw::op::Unminimize>) {
+              w.minimized = false;  // never activates
+              w.operations.push_back("unminimize");
+            } else if constexpr (std::is_same_v<T, fw::op::Minimize>) {
+              w.minimized = true;
+              if (w.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
+              w.operations.push_back("minimize");
+            } else if constexpr (std::is_same_v<T, fw::op::Focus>) {
+              tell_focus_later_locked(d, move_focus_locked(d, id));
+              w.operations.push_back("focus");
+            } else if constexpr (std::is_same_v<T, fw::op::SetSize>) {
+              w.requested_size = d.logical(op.size);
+              Impl::clamp(w);
+              w.operations.push_back("set_size " + size_text(*w.requested_size));
+            } else if constexpr (std::is_same_v<T, fw::op::SetMinSize>) {
+              w.min_size = op.size ? std::optional(d.logical(*op.size)) : std::nullopt;
+              Impl::clamp(w);
+              w.operations.push_back("set_min_size " + (w.min_size ? size_text(*w.min_size) : "none"));
+            } else if constexpr (std::is_same_v<T, fw::op::SetMaxSize>) {
+              w.max_size = op.size ? std::optional(d.logical(*op.size)) : std::nullopt;
+              Impl::clamp(w);
+              w.operations.push_back("set_max_size " + (w.max_size ? size_text(*w.max_size) : "none"));
+            } else if constexpr (std::is_same_v<T, fw::op::SetPosition>) {
+              w.position = d.logical(op.position);
+              w.operations.push_back(fmt::format("set_position {},{}", w.position->x, w.position->y));
+            } else if constexpr (std::is_same_v<T, fw::op::SetIgnoreCursorEvents>) {
+              w.ignore_cursor = op.ignore;
+              w.operations.push_back(op.ignore ? "ignore_cursor on" : "ignore_cursor off");
+            } else if constexpr (std::is_same_v<T, fw::op::Close>) {
+              w.operations.push_back("close");
+              close = true;
+            } else if constexpr (std::is_same_v<T, fw::op::Destroy>) {
+              w.operations.push_back("destroy");
+              gone = true;
+            }
+          },
+          operation);
+    }
+    d.notify();
+    if (close) {
+      std::function<bool()> ask;
+      {
+        std::lock_guard lock(d.mu);
+        if (auto* r = d.live(id)) ask = r->callbacks.on_close_requested;
+      }
+      gone = !ask || ask();
+    }
+    if (gone) destroy(id);
+    return {};
+  }
+
+  bool is_visible(NativeWindowId id) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    std::lock_guard lock(d.mu);
+    auto* r = d.live(id);
+    return r && r->state.visible;
+  }
+
+  std::uintptr_t native_handle(NativeWindowId id) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    std::lock_guard lock(d.mu);
+    auto* r = d.live(id);
+    return r ? r->state.handle : 0;
+  }
+
+  void eval(NativeWindowId id, const std::string& script, std::function<void(std::string)> callback) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    PageModel model;
+    {
+      std::lock_guard lock(d.mu);
+      auto* r = d.live(id);
+      if (!r) return;
+      r->state.scripts.push_back(script);
+      auto it = d.models.find(r->state.label);
+      if (it == d.models.end()) it = d.models.find("");
+      if (it != d.models.end()) model = it->second;
+    }
+    d.notify();
+    if (!callback) return;
+    std::string json = model ? model(script) : "null";
+    // A page answers later, never inside the call that asked.
+    d.post([callback = std::move(callback), json = std::move(json)] { callback(json); });
+  }
+
+  void navigate(NativeWindowId id, const std::string& url) override {
+    fw::assert_main_thread();
+    (void)headless::navigate(id, url);
+  }
+
+  void post_web_message(NativeWindowId id, const std::string& text) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    {
+      std::lock_guard lock(d.mu);
+      if (auto* r = d.live(id)) r->state.web_messages.push_back(text);
+    }
+    d.notify();
+  }
+
+  fw::Result<std::optional<fw::Monitor>> primary_monitor() override {
+    auto& d = impl();
+    std::lock_guard lock(d.mu);
+    if (d.monitor_error) return fw::fail(*d.monitor_error);
+    if (d.monitors.empty()) return std::optional<fw::Monitor>();
+    return std::optional<fw::Monitor>(d.monitors.front());
+  }
+
+  void message_box(std::string_view text, std::string_view caption, unsigned flags) override {
+    auto& d = impl();
+    {
+      std::lock_guard lock(d.mu);
+      d.boxes.push_back({std::string(text), std::string(caption), flags});
+    }
+    d.notify();
+  }
+
+  fw::Result<void> open_url(std::string_view url) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    {
+      std::lock_guard lock(d.mu);
+      d.opened.emplace_back(url);
+    }
+    d.notify();
+    return {};
+  }
+
+  fw::Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) override {
+    fw::assert_main_thread();
+    auto& d = impl();
+    {
+      std::lock_guard lock(d.mu);
+      d.spawned.push_back({exe, args});
+    }
+    d.notify();
+    return {};
+  }
+
+  [[noreturn]] void exit_process(int code) override {
+    // Off the main thread the loop is told to end with the code too.
+    if (!fw::is_main_thread()) quit(code);
+    throw fw::ProcessExit{code};
+  }
+};
+
+// A fresh desktop for a new program: records of the last one go; the
+// configuration a test made beforehand stays.
+void reset_for_run() {
+  auto& d = impl();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(d.mu);
+    d.windows.clear();
+    d.boxes.clear();
+    d.spawned.clear();
+    d.opened.clear();
+    dropped.swap(d.injected);
+    d.woken = false;
+    d.loop_ended = false;
+    d.quit_code.reset();
+  }
+}
+
+void end_run() {
+  auto& d = impl();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(d.mu);
+    d.loop_ended = true;
+    dropped.swap(d.injected);
+  }
+  d.notify();
+}
+
+}  // namespace
+
+int run_process(std::function<void()> main_fn, std::vector<std::string> argv) {
+  return start_process(std::move(main_fn), std::move(argv)).get();
+}
+
+std::future<int> start_process(std::function<void()> main_fn, std::vector<std::string> argv) {
+  reset_for_run();
+  std::promise<int> done;
+  auto result = done.get_future();
+  std::thread([main_fn = std::move(main_fn), argv = std::move(argv), done = std::move(done)]() mutable {
+    pthread_setname_np(pthread_self(), "main");
+    fw::detail::begin_process(std::move(argv));
+    int code = 0;
+    try {
+      main_fn();
+    } catch (const fw::ProcessExit& e) {
+      code = e.code;
+    } catch (const fw::FatalError& e) {
+      base::eprint(e.message);
+      code = 101;
+    } catch (const std::exception& e) {
+      base::eprint(e.what());
+      code = 101;
+    } catch (...) {
+      code = 101;
+    }
+    end_run();
+    fw::detail::end_process();
+    done.set_value(code);
+  }).detach();
+  return result;
+}
+
+std::optional<WindowState> Desktop::wait_for_window(std::string_view label, std::chrono::milliseconds timeout) {
+  std::optional<WindowState> out;
+  wait_until(
+      [&] {
+        auto& d = impl();
+        std::lock_guard lock(d.mu);
+        if (auto* r = d.live(label)) out = r->state;
+        return out.has_value();
+      },
+      timeout);
+  return out;
+}
+
+std::optional<WindowState> Desktop::window_state(std::string_view label) const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  if (auto* r = d.newest(label)) return r->state;
+  return std::nullopt;
+}
+
+std::vector<WindowState> Desktop::windows() const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  std::vector<WindowState> out;
+  for (const auto& [id, r] : d.windows) out.push_back(r.state);
+  return out;
+}
+
+bool Desktop::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  auto& d = impl();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(d.mu);
+    d.changed.wait_for(lock, 10ms);
+  }
+}
+
+std::future<InvokeResult> Desktop::invoke(std::string label, std::string key, std::string args_json,
+                                          std::string origin_url, bool raw_payload) {
+  // Settles the future once: with the page's answer, or unanswered when the
+  // call is dropped.
+  struct Waiter {
+    std::promise<InvokeResult> promise;
+    std::once_flag once;
+    void set(InvokeResult r) {
+      std::call_once(once, [&] { promise.set_value(std::move(r)); });
+    }
+    ~Waiter() { set(InvokeResult{}); }
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto future = waiter->promise.get_future();
+  impl().post([waiter, label = std::move(label), key = std::move(key), args = std::move(args_json),
+               origin = std::move(origin_url), raw_payload]() mutable {
+    auto& d = impl();
+    decltype(fw::WindowCallbacks::on_invoke) on_invoke;
+    {
+      std::lock_guard lock(d.mu);
+      auto* r = d.live(label);
+      if (!r) return;
+      on_invoke = r->callbacks.on_invoke;
+      if (origin.empty()) origin = r->state.url;
+    }
+    if (!on_invoke) return;
+    on_invoke(std::move(key), std::move(args), raw_payload, std::move(origin),
+              [waiter](bool ok, std::string json) { waiter->set(InvokeResult{true, ok, std::move(json)}); });
+  });
+  return future;
+}
+
+void Desktop::fire_focus(std::string label, bool focused) {
+  impl().post([label = std::move(label), focused] {
+    auto& d = impl();
+    FocusChanges changes;
+    {
+      std::lock_guard lock(d.mu);
+      auto* r = d.live(label);
+      if (!r) return;
+      if (focused)
+        changes = move_focus_locked(d, r->state.id);
+      else if (r->state.focused)
+        changes = move_focus_locked(d, std::nullopt);
+    }
+    d.notify();
+    tell_focus(changes);
+  });
+}
+
+void Desktop::request_close(std::string label) {
+  impl().post([label = std::move(label)] {
+    auto& d = impl();
+    std::function<bool()> ask;
+    NativeWindowId id = 0;
+    {
+      std::lock_guard lock(d.mu);
+      auto* r = d.live(label);
+      if (!r) return;
+      id = r->state.id;
+      ask = r->callbacks.on_close_requested;
+    }
+    if (!ask || ask()) destroy(id);
+  });
+}
+
+std::future<bool> Desktop::navigate_page(std::string label, std::string url) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto future = done->get_future();
+  bool posted = impl().post([done, label = std::move(label), url = std::move(url)] {
+    auto& d = impl();
+    NativeWindowId id = 0;
+    {
+      std::lock_guard lock(d.mu);
+      if (auto* r = d.live(label)) id = r->state.id;
+    }
+    done->set_value(id != 0 && navigate(id, url));
+  });
+  if (!posted) done->set_value(false);
+  return future;
+}
+
+void Desktop::set_page_model(std::string label, PageModel model) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  d.models[std::move(label)] = std::move(model);
+}
+
+void Desktop::set_monitors(std::vector<fw::Monitor> monitors) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  d.monitors = std::move(monitors);
+}
+
+void Desktop::set_monitor_error(std::optional<std::string> error) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  d.monitor_error = std::move(error);
+}
+
+void Desktop::fail_next_creation(std::string error) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  d.fail_next = std::move(error);
+}
+
+void Desktop::stop_loop(int code) {
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    if (!d.quit_code) d.quit_code = code;
+  }
+  d.notify();
+}
+
+std::vector<MessageBoxRecord> Desktop::message_boxes() const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.boxes;
+}
+
+std::vector<SpawnedProcess> Desktop::spawned_processes() const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.spawned;
+}
+
+std::vector<std::string> Desktop::opened_urls() const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.opened;
+}
+
+bool Desktop::call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!impl().post([done, fn = std::move(fn)] {
+        fn();
+        done->set_value();
+      }))
+    return false;
+  if (future.wait_for(timeout) != std::future_status::ready) return false;
+  try {
+    future.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
+
+}  // namespace tessaryn::headless
+
+namespace tessaryn::fw {
+std::unique_ptr<Backend> make_backend() { return std::make_unique<headless::HeadlessBackend>(); }
+}  // namespace tessaryn::fw

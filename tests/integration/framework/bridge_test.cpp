@@ -1,0 +1,137 @@
+// The page bridge end to end: access check, "plugin:" and app routing, one
+// answer per call, answers from workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fixture.h"
+
+namespace tessaryn::testing {
+namespace {
+
+using headless::desktop;
+using headless::InvokeResult;
+
+std::atomic<int> g_handler_calls = 0;
+
+// The app commands of these tests.
+bool test_handler(fw::Invoke& call) {
+  ++g_handler_calls;
+  const auto& name = call.command();
+  if (name == "echo") {
+    auto text = fw::take_text_arg(call, "text");
+    if (!text) {
+      fw::resolve_invoke(call, std::unexpected(text.error().text));
+      return true;
+    }
+    fw::resolve_invoke(call, nlohmann::json{{"text", *text}, {"label", call.window().label()},
+                                             {"on_main", fw::is_main_thread()}});
+    return true;
+  }
+  if (name == "twice") {
+    fw::resolve_invoke(call, "first");
+    fw::resolve_invoke(call, "second");
+    return true;
+  }
+  if (name == "forgets") return true;  // handled, but never answered
+  if (name == "later") {
+    fw::respond_async(std::move(call), [](fw::Invoke& c) -> fw::Reply {
+      auto n = fw::take_number_arg(c, "n");
+      if (!n) return std::unexpected(n.error().text);
+      return nlohmann::json{{"n", *n}, {"on_main", fw::is_main_thread()}};
+    });
+    return true;
+  }
+  if (name == "panics_in_task") {
+    fw::respond_async(std::move(call), [](fw::Invoke&) -> fw::Reply { fw::fatal("broken invariant"); });
+    return true;
+  }
+  return fw::decline_invoke(call);
+}
+
+InvokeResult call(std::string key, std::string args = "{}", std::string origin = {}) {
+  auto future = desktop().invoke("main", std::move(key), std::move(args), std::move(origin));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  return future.get();
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  Bridge()
+      : program_(
+            [](const fw::AppHandle& app) {
+              (void)fw::build_webview_window(window_builder(app, "main", "https://site.test/mdt"));
+              fw::register_plugin_command(app, "plugin:app|version", [](fw::Invoke& c) {
+                fw::resolve_invoke(c, nlohmann::json{{"version", "0.1.61"}, {"origin", c.origin().url->href()}});
+              });
+            },
+            test_handler, test_context(std::make_shared<TestAuthority>("refused"))) {
+    program_.app();
+  }
+  TestProgram program_;
+};
+
+TEST_F(Bridge, CallsReachTheirHandlersAndUnknownOnesAreNamed) {
+  struct Case {
+    std::string key, args;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"echo", R"({"text":"hi","app":"ignored"})", true, R"({"label":"main","on_main":true,"text":"hi"})"},
+      {"plugin:app|version", "{}", true, R"({"origin":"https://site.test/mdt","version":"0.1.61"})"},
+      {"plugin:app|missing", "{}", false, R"("command plugin:app|missing not found")"},
+      {"Echo", "{}", false, R"("command Echo not found")"},
+      {"refused", "{}", false, R"("Command refused not allowed by ACL")"},
+      {"echo", "{not json", false, R"("invalid args for command echo: the arguments are not JSON")"},
+      {"echo", R"({"text":5})", false,
+       R"("invalid args `text` for command `echo`: invalid type: integer `5`, expected a string")"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.key, c.args);
+    EXPECT_TRUE(r.answered) << c.key;
+    EXPECT_EQ(r.ok, c.ok) << c.key;
+    EXPECT_EQ(r.json, c.json) << c.key;
+  }
+}
+
+TEST_F(Bridge, RefusedCallsNeverReachAHandler) {
+  g_handler_calls = 0;
+  // A page whose URL cannot be read has no origin, and the check refuses it.
+  auto r = call("echo", R"({"text":"x"})", "::not a url::");
+  EXPECT_EQ(r.json, R"("Command echo not allowed by ACL")");
+  r = call("refused");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(g_handler_calls, 0);
+}
+
+TEST_F(Bridge, EveryCallIsAnsweredExactlyOnce) {
+  auto twice = call("twice");
+  EXPECT_TRUE(twice.ok);
+  EXPECT_EQ(twice.json, R"("first")");
+
+  auto forgotten = call("forgets");
+  EXPECT_TRUE(forgotten.answered);
+  EXPECT_FALSE(forgotten.ok);
+  EXPECT_EQ(forgotten.json, R"("command forgets returned no answer")");
+
+  // A task that dies still settles its call.
+  auto died = call("panics_in_task");
+  EXPECT_TRUE(died.answered);
+  EXPECT_FALSE(died.ok);
+}
+
+TEST_F(Bridge, AsyncCommandsAnswerFromAWorker) {
+  std::vector<std::future<InvokeResult>> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(desktop().invoke("main", "later", R"({"n":)" + std::to_string(i) + "}"));
+  for (int i = 0; i < 20; ++i) {
+    auto r = calls[i].get();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.json, nlohmann::json({{"n", double(i)}, {"on_main", false}}).dump());
+  }
+  auto bad = call("later", R"({"n":"5"})");
+  EXPECT_EQ(bad.json, R"("invalid args `n` for command `later`: invalid type: string \"5\", expected f64")");
+}
+
+}  // namespace
+}  // namespace tessaryn::testing

@@ -1,0 +1,299 @@
+// Window guarantees with real threads: FIFO order behind a build, inline work
+// on the main thread, queries that always end, label races.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "fixture.h"
+#include "framework/core.h"
+#include "framework/runtime.h"
+
+namespace tessaryn::testing {
+namespace {
+
+using headless::desktop;
+
+// Runs `fn` on a thread of its own and waits for it.
+void on_worker(std::function<void()> fn) {
+  auto thread = fw::spawn_thread({"test worker"}, std::move(fn));
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_TRUE(thread->join().has_value());
+}
+
+TEST(Windows, OperationsSentAfterAWorkerBuildActOnTheBuiltWindowInOrder) {
+  TestProgram program([](const fw::AppHandle&) {});
+  auto app = program.app();
+  constexpr int kWorkers = 4;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&, i] {
+      auto window = fw::build_webview_window(window_builder(app, "w" + std::to_string(i)).visible(false));
+      ASSERT_TRUE(window.has_value());
+      EXPECT_TRUE(fw::send_window_message(*window, fw::set_window_size(fw::LogicalSize{300, 200})));
+      EXPECT_TRUE(fw::send_window_message(*window, fw::show_window()));
+      EXPECT_TRUE(fw::send_window_message(*window, fw::set_ignore_cursor_events(true)));
+      EXPECT_TRUE(fw::send_window_message(*window, fw::hide_window()));
+      EXPECT_TRUE(fw::send_window_message(*window, fw::unminimize_window()));
+      // The query is answered behind everything sent before it.
+      EXPECT_EQ(fw::is_window_visible(*window), false);
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (int i = 0; i < kWorkers; ++i) {
+    auto state = desktop().window_state("w" + std::to_string(i));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->operations, (std::vector<std::string>{"set_size 300x200", "show", "ignore_cursor on", "hide",
+                                                            "unminimize"}));
+  }
+}
+
+TEST(Windows, OnTheMainThreadEverythingActsAtOnce) {
+  TestProgram program([](const fw::AppHandle& app) {
+    auto window = fw::build_webview_window(window_builder(app, "main").visible(false));
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(desktop().window_state("main"));  // created before the build returned
+    ASSERT_TRUE(fw::send_window_message(*window, fw::show_window()));
+    EXPECT_TRUE(desktop().window_state("main")->visible);
+    EXPECT_EQ(fw::is_window_visible(*window), true);
+    EXPECT_TRUE(fw::window_hwnd(*window).value_or(0) != 0);
+    bool ran = false;
+    ASSERT_TRUE(fw::run_on_main_thread(app, [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+  });
+  program.app();
+}
+
+TEST(Windows, AFailedNativeCreationFreesTheLabel) {
+  TestProgram program([](const fw::AppHandle&) {});
+  auto app = program.app();
+  desktop().fail_next_creation("no web view runtime");
+
+  // From a worker the build succeeds at first; the failure frees the label and
+  // the query that waited behind the creation ends.
+  on_worker([&] {
+    auto window = fw::build_webview_window(window_builder(app, "hud"));
+    ASSERT_TRUE(window.has_value());
+    auto visible = fw::is_window_visible(*window);
+    ASSERT_FALSE(visible.has_value());
+    EXPECT_EQ(visible.error().text, fw::kRecvFailedText);
+    EXPECT_FALSE(fw::window_hwnd(*window).has_value());
+    EXPECT_FALSE(fw::get_webview_window(app, "hud").has_value());
+    EXPECT_TRUE(fw::build_webview_window(window_builder(app, "hud")).has_value());
+  });
+
+  // On the main thread the caller gets the error itself.
+  desktop().fail_next_creation("no web view runtime");
+  ASSERT_TRUE(desktop().call_on_main([&] {
+    auto window = fw::build_webview_window(window_builder(app, "main"));
+    ASSERT_FALSE(window.has_value());
+    EXPECT_EQ(window.error().text, "no web view runtime");
+    EXPECT_FALSE(fw::get_webview_window(app, "main").has_value());
+  }));
+}
+
+TEST(Windows, QueriesOfADestroyedWindowFail) {
+  TestProgram program([](const fw::AppHandle&) {});
+  auto app = program.app();
+  on_worker([&] {
+    auto window = *fw::build_webview_window(window_builder(app, "overlay"));
+    EXPECT_TRUE(fw::post_event_loop_message(window, fw::destroy_window()));
+    auto visible = fw::is_window_visible(window);
+    ASSERT_FALSE(visible.has_value());
+    EXPECT_EQ(visible.error().text, fw::kRecvFailedText);
+    // Messages to a window that has gone still reach the loop: no error.
+    EXPECT_TRUE(fw::send_window_message(window, fw::show_window()));
+  });
+  EXPECT_FALSE(fw::get_webview_window(app, "overlay").has_value());
+  EXPECT_TRUE(desktop().window_state("overlay")->destroyed);
+}
+
+TEST(Windows, AQueryWaitingWhenTheLoopStopsFailsAndLaterMessagesCannotBeSent) {
+  TestProgram program([](const fw::AppHandle& app) { (void)fw::build_webview_window(window_builder(app, "main")); });
+  auto app = program.app();
+  auto window = *fw::get_webview_window(app, "main");
+
+  // The main thread is held while a worker's query is queued, then the loop stops.
+  std::atomic<bool> queued = false;
+  std::future<fw::Result<bool>> answer;
+  ASSERT_TRUE(desktop().call_on_main([&] {
+    answer = std::async(std::launch::async, [&] { return fw::is_window_visible(window); });
+    while (fw::detail::main_queue()->size() == 0) std::this_thread::yield();
+    queued = true;
+    desktop().stop_loop(0);
+  }));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(program.wait(), 0);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto visible = answer.get();
+  ASSERT_FALSE(visible.has_value());
+  EXPECT_EQ(visible.error().text, fw::kRecvFailedText);
+
+  on_worker([&] {
+    auto sent = fw::send_window_message(window, fw::show_window());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().text, fw::kSendFailedText);
+    EXPECT_EQ(fw::window_hwnd(window).error().text, fw::kRecvFailedText);
+    EXPECT_FALSE(fw::run_on_main_thread(app, [] {}).has_value());
+    EXPECT_FALSE(fw::build_webview_window(window_builder(app, "late")).has_value());
+  });
+}
+
+TEST(Windows, WorkersRacingForOneLabelGetOneWindow) {
+  TestProgram program([](const fw::AppHandle&) {});
+  auto app = program.app();
+  constexpr int kRacers = 8;
+  std::barrier start(kRacers);
+  std::atomic<int> built = 0;
+  std::vector<std::string> errors(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto window = fw::build_webview_window(window_builder(app, "gps-hud"));
+      if (window)
+        ++built;
+      else
+        errors[i] = window.error().text;
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(built, 1);
+  int refused = 0;
+  for (const auto& e : errors) {
+    if (e.empty()) continue;
+    EXPECT_EQ(e, "a window with label `gps-hud` already exists");
+    ++refused;
+  }
+  EXPECT_EQ(refused, kRacers - 1);
+  ASSERT_TRUE(desktop().wait_until([] {
+    auto all = desktop().windows();
+    return all.size() == 1;
+  }));
+}
+
+TEST(Windows, ShowAndUnminimizeNeverFocusOnlyFocusDoes) {
+  TestProgram program([](const fw::AppHandle& app) {
+    auto main = *fw::build_webview_window(window_builder(app, "main"));
+    auto overlay = *fw::build_webview_window(window_builder(app, "overlay").visible(false).focused(false));
+    (void)fw::send_window_message(overlay, fw::show_window());
+    (void)fw::send_window_message(overlay, fw::minimize_window());
+    (void)fw::send_window_message(overlay, fw::unminimize_window());
+    EXPECT_TRUE(desktop().window_state("main")->focused);
+    EXPECT_FALSE(desktop().window_state("overlay")->focused);
+    (void)fw::send_window_message(overlay, fw::focus_window());
+    EXPECT_TRUE(desktop().window_state("overlay")->focused);
+    EXPECT_FALSE(desktop().window_state("main")->focused);
+    (void)main;
+  });
+  program.app();
+}
+
+TEST(Windows, MinAndMaxSizesReclampTheLastRequestedSize) {
+  TestProgram program([](const fw::AppHandle&) {});
+  auto app = program.app();
+  desktop().set_monitors({fw::Monitor{{3840, 2160}, {0, 0}, {0, 0}, {3840, 2100}, 2.0}});
+  struct Step {
+    fw::WindowOp op;
+    double width, height;
+  };
+  const Step steps[] = {
+      {fw::set_window_min_size(fw::LogicalSize{100, 100}), 300, 860},  // clamped at creation by the max
+      {fw::set_window_max_size(std::nullopt), 320, 860},               // the requested size comes back
+      {fw::set_window_max_size(fw::LogicalSize{200, 500}), 200, 500},
+      {fw::set_window_min_size(fw::LogicalSize{250, 100}), 250, 500},  // the minimum wins over the maximum
+      {fw::set_window_min_size(std::nullopt), 200, 500},
+      {fw::set_window_size(fw::PhysicalSize{300, 600}), 150, 300},     // physical pixels at scale 2
+      {fw::set_window_max_size(std::nullopt), 150, 300},
+  };
+  auto again = *fw::build_webview_window(window_builder(app, "again").inner_size(320, 860).max_inner_size(300, 900));
+  ASSERT_TRUE(fw::is_window_visible(again).has_value());
+  for (const auto& step : steps) {
+    ASSERT_TRUE(desktop().call_on_main([&] {
+      (void)fw::send_window_message(again, step.op);
+      auto size = desktop().window_state("again")->size;
+      EXPECT_EQ(size.width, step.width);
+      EXPECT_EQ(size.height, step.height);
+    }));
+  }
+}
+
+TEST(Windows, NavigationHandlerSeesParsedTargetsAndUnreadableOnesAreRefused) {
+  std::vector<std::string> seen;
+  TestProgram program([&](const fw::AppHandle& app) {
+    auto builder = window_builder(app, "main").on_navigation([&](const base::Url& target) {
+      seen.push_back(target.href());
+      return target.path() != "/blocked";
+    });
+    (void)fw::build_webview_window(std::move(builder));
+  });
+  auto app = program.app();
+  EXPECT_TRUE(desktop().navigate_page("main", "https://site.test/ok").get());
+  EXPECT_FALSE(desktop().navigate_page("main", "https://site.test/blocked").get());
+  EXPECT_FALSE(desktop().navigate_page("main", "not a url").get());
+  EXPECT_FALSE(desktop().navigate_page("main", "https://exa mple.test/").get());
+  ASSERT_TRUE(fw::navigate_webview(*fw::get_webview_window(app, "main"), *base::Url::parse("https://site.test/b")));
+  ASSERT_TRUE(desktop().wait_until([] { return desktop().window_state("main")->url == "https://site.test/b"; }));
+  ASSERT_TRUE(desktop().call_on_main([&] {
+    EXPECT_EQ(seen, (std::vector<std::string>{"https://site.test/ok", "https://site.test/blocked",
+                                              "https://site.test/b"}));
+  }));
+  auto state = desktop().window_state("main");
+  EXPECT_EQ(state->refused_navigations,
+            (std::vector<std::string>{"https://site.test/blocked", "not a url", "https://exa mple.test/"}));
+}
+
+TEST(Windows, EventHandlersSeeFocusAndCanKeepAWindowOpen) {
+  std::vector<std::string> events;
+  TestProgram program([&](const fw::AppHandle& app) {
+    auto window = *fw::build_webview_window(window_builder(app, "main"));
+    (void)fw::on_window_event(window, [&, closes = 0](const fw::WindowEvent& e) mutable {
+      switch (e.kind) {
+        case fw::WindowEventKind::Focused: events.push_back(e.focused ? "focus" : "blur"); break;
+        case fw::WindowEventKind::CloseRequested:
+          events.push_back("close?");
+          if (++closes == 1) e.prevent_close();
+          break;
+        case fw::WindowEventKind::Destroyed: events.push_back("destroyed"); break;
+        default: break;
+      }
+    });
+  });
+  auto app = program.app();
+  desktop().fire_focus("main", false);
+  desktop().fire_focus("main", true);
+  desktop().request_close("main");
+  ASSERT_TRUE(desktop().call_on_main([] {}));
+  EXPECT_TRUE(fw::get_webview_window(app, "main").has_value());
+  desktop().request_close("main");
+  ASSERT_TRUE(desktop().wait_until([&] { return !fw::get_webview_window(app, "main").has_value(); }));
+  ASSERT_TRUE(desktop().call_on_main([&] {
+    // The first focus is the window's own, at creation.
+    EXPECT_EQ(events, (std::vector<std::string>{"focus", "blur", "focus", "close?", "close?", "destroyed"}));
+  }));
+}
+
+TEST(Windows, ScriptsReachThePageAndItsAnswersComeBackOnTheMainThread) {
+  TestProgram program([](const fw::AppHandle& app) { (void)fw::build_webview_window(window_builder(app, "main")); });
+  auto app = program.app();
+  desktop().set_page_model("main", [](const std::string& script) {
+    return script == "localStorage.getItem('k')" ? std::string(R"("v")") : std::string("null");
+  });
+  auto window = *fw::get_webview_window(app, "main");
+  std::promise<std::pair<std::string, bool>> answer;
+  ASSERT_TRUE(fw::eval_script(window, "first()"));
+  ASSERT_TRUE(fw::eval_with_callback(window, "localStorage.getItem('k')", [&](std::string json) {
+    answer.set_value({json, fw::is_main_thread()});
+  }));
+  ASSERT_TRUE(fw::post_web_message(window, "tessaryn-ptt-down"));
+  auto [json, on_main] = answer.get_future().get();
+  EXPECT_EQ(json, R"("v")");
+  EXPECT_TRUE(on_main);
+  auto state = desktop().window_state("main");
+  EXPECT_EQ(state->scripts, (std::vector<std::string>{"first()", "localStorage.getItem('k')"}));
+  EXPECT_EQ(state->web_messages, (std::vector<std::string>{"tessaryn-ptt-down"}));
+}
+
+}  // namespace
+}  // namespace tessaryn::testing
