@@ -7,7 +7,7 @@
 //
 // Injected input goes through the installed hooks (newest first), and raw
 // input to the windows registered for it, on the desktop's main thread: the
-// thread a runner hands tasks to (attach_app() uses the framework's main
+// thread a runner hands tasks to (attach_os_desktop() uses the framework's main
 // thread). With no runner, input is delivered on the injecting thread. Every
 // injection waits until it has been handled.
 //
@@ -28,7 +28,16 @@
 #include "framework/window.h"
 #include "platform/os.h"
 
-namespace tessaryn::os::headless {
+namespace tessaryn::headless {
+
+using os::HHOOK;
+using os::HWND;
+using os::LONG_PTR;
+using os::LPARAM;
+using os::LRESULT;
+using os::RAWINPUTDEVICE;
+using os::WNDPROC;
+using os::WPARAM;
 
 // Hands a task to the main thread; false when it cannot be delivered.
 using MainThreadRunner = std::function<bool(std::move_only_function<void()>)>;
@@ -37,7 +46,7 @@ using MainThreadRunner = std::function<bool(std::move_only_function<void()>)>;
 // narrows a failure to calls with that first value: the hook id
 // (SetWindowsHookEx), the index (Get/SetWindowLongPtr), the command
 // (GetRawInputData), the pipe number (OpenDiscordPipe).
-enum class Fn {
+enum class OsFn {
   SetWindowsHookEx,
   UnhookWindowsHookEx,
   GetWindowLongPtr,
@@ -59,7 +68,7 @@ struct InputResult {
   bool passed_on = false;  // the event left the chain: every hook called the next one
 };
 
-struct WindowState {
+struct OsWindowState {
   bool destroyed = false;
   LONG_PTR ex_style = 0;
   WNDPROC proc = nullptr;                   // the current window procedure
@@ -75,13 +84,6 @@ struct WindowMessage {
   WPARAM wparam = 0;
   LPARAM lparam = 0;
   bool operator==(const WindowMessage&) const = default;
-};
-
-struct MessageBoxRecord {
-  HWND owner = 0;
-  std::string text;
-  std::string caption;
-  std::uint32_t type = 0;
 };
 
 // One facade call, with its Win32 name ("SetWindowsHookExW") and the values
@@ -131,7 +133,7 @@ class OsDesktop {
   void set_window_title(HWND hwnd, std::u16string title);
   void set_parent(HWND child, HWND parent);
   void set_foreground_window(HWND hwnd);  // 0: no window in front
-  WindowState window_state(HWND hwnd) const;
+  OsWindowState window_state(HWND hwnd) const;
   // The messages that reached the window's original procedure.
   std::vector<WindowMessage> delivered_messages(HWND hwnd) const;
 
@@ -151,21 +153,21 @@ class OsDesktop {
   std::size_t send_raw_mouse(std::uint16_t button_flags);
   // A raw report of any device type straight to one window's procedure.
   std::optional<LRESULT> send_raw_input(HWND hwnd, std::uint32_t type, std::uint16_t button_flags,
-                                        WPARAM wparam = RIM_INPUTSINK);
+                                        WPARAM wparam = os::RIM_INPUTSINK);
   // A message to a window's current procedure.
   std::optional<LRESULT> send_message(HWND hwnd, std::uint32_t message, WPARAM wparam, LPARAM lparam);
   std::vector<RAWINPUTDEVICE> raw_input_registrations() const;
 
   // Failures: the next `times` matching calls fail with `code`.
-  void fail_next(Fn fn, std::uint32_t code, std::optional<std::intptr_t> selector = std::nullopt, int times = 1);
+  void fail_next(OsFn fn, std::uint32_t code, std::optional<std::intptr_t> selector = std::nullopt, int times = 1);
   // Message tables of format_message (the system's, and NTDLL.DLL's).
   void set_system_message(std::uint32_t id, std::u16string text);
   void remove_system_message(std::uint32_t id);
   void set_ntdll_message(std::uint32_t id, std::u16string text);
   void set_ntdll_loaded(bool loaded);
 
-  // Records.
-  std::vector<MessageBoxRecord> message_boxes() const;
+  // Records. Message boxes are the framework's: message_box() hands them to
+  // fw::message_box, and headless::desktop().message_boxes() lists them.
   std::vector<OsCall> calls() const;
   std::vector<std::string> call_names() const;
   void clear_calls();
@@ -178,10 +180,10 @@ class OsDesktop {
 OsDesktop& os_desktop();
 
 // Delivers injected input on the application's main thread.
-inline void attach_app(const fw::AppHandle& app) {
+inline void attach_os_desktop(const fw::AppHandle& app) {
   os_desktop().set_main_thread_runner([app](std::move_only_function<void()> task) {
     return fw::run_on_main_thread(app, std::move(task)).has_value();
   });
 }
 
-}  // namespace tessaryn::os::headless
+}  // namespace tessaryn::headless

@@ -7,11 +7,14 @@
 #include <set>
 #include <utility>
 
+#include "framework/app.h"
 #include "platform/headless/os_desktop.h"
 #include "platform/os.h"
 
-namespace tessaryn::os {
-namespace headless {
+namespace tessaryn::headless {
+
+using namespace os;
+
 namespace {
 
 constexpr HINSTANCE kExeModule = 0x140000000;
@@ -64,7 +67,7 @@ struct Hook {
 };
 
 struct Failure {
-  Fn fn;
+  OsFn fn;
   std::uint32_t code;
   std::optional<std::intptr_t> selector;
   int remaining;
@@ -89,7 +92,6 @@ struct State {
   std::map<std::uint32_t, std::u16string> system_messages = default_system_messages();
   std::map<std::uint32_t, std::u16string> ntdll_messages;
   bool ntdll_loaded = true;
-  std::vector<MessageBoxRecord> boxes;
   std::vector<OsCall> calls;
   std::map<unsigned, std::shared_ptr<DiscordPipeEnd>> listeners;
   std::map<PipeHandle, Pipe> pipes;
@@ -105,7 +107,7 @@ struct State {
     calls.push_back(OsCall{std::move(function), std::move(args)});
   }
   // The injected failure for this call, if any (consumed).
-  std::optional<std::uint32_t> take_failure(Fn fn, std::optional<std::intptr_t> selector = std::nullopt) {
+  std::optional<std::uint32_t> take_failure(OsFn fn, std::optional<std::intptr_t> selector = std::nullopt) {
     for (auto it = failures.begin(); it != failures.end(); ++it) {
       if (it->fn != fn) continue;
       if (it->selector && (!selector || *it->selector != *selector)) continue;
@@ -252,7 +254,6 @@ void OsDesktop::reset() {
   s.system_messages = default_system_messages();
   s.ntdll_messages.clear();
   s.ntdll_loaded = true;
-  s.boxes.clear();
   s.calls.clear();
   s.listeners.clear();
   s.pipes.clear();
@@ -298,11 +299,11 @@ void OsDesktop::set_foreground_window(HWND hwnd) {
   s.foreground = hwnd;
 }
 
-WindowState OsDesktop::window_state(HWND hwnd) const {
+OsWindowState OsDesktop::window_state(HWND hwnd) const {
   State& s = state();
   std::lock_guard lock(s.mu);
   const Window& w = s.windows[hwnd];
-  return WindowState{w.destroyed, w.ex_style, w.proc, w.alpha, w.color_key, w.layered_flags, w.title, w.parent};
+  return OsWindowState{w.destroyed, w.ex_style, w.proc, w.alpha, w.color_key, w.layered_flags, w.title, w.parent};
 }
 
 std::vector<WindowMessage> OsDesktop::delivered_messages(HWND hwnd) const {
@@ -403,7 +404,7 @@ std::vector<RAWINPUTDEVICE> OsDesktop::raw_input_registrations() const {
   return s.registrations;
 }
 
-void OsDesktop::fail_next(Fn fn, std::uint32_t code, std::optional<std::intptr_t> selector, int times) {
+void OsDesktop::fail_next(OsFn fn, std::uint32_t code, std::optional<std::intptr_t> selector, int times) {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.failures.push_back(Failure{fn, code, selector, times});
@@ -431,12 +432,6 @@ void OsDesktop::set_ntdll_loaded(bool loaded) {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.ntdll_loaded = loaded;
-}
-
-std::vector<MessageBoxRecord> OsDesktop::message_boxes() const {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  return s.boxes;
 }
 
 std::vector<OsCall> OsDesktop::calls() const {
@@ -473,12 +468,14 @@ void OsDesktop::stop_listening(unsigned index) {
   s.listeners.erase(index);
 }
 
-}  // namespace headless
+}  // namespace tessaryn::headless
 
 // ---------------------------------------------------------------------------
 // The facade
 
-using headless::Fn;
+namespace tessaryn::os {
+
+using headless::OsFn;
 using headless::state;
 using headless::t_last_error;
 
@@ -508,7 +505,7 @@ HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("SetWindowsHookExW", {id});
-  if (auto code = s.take_failure(Fn::SetWindowsHookEx, id)) return fail_with<HHOOK>(*code, 0);
+  if (auto code = s.take_failure(OsFn::SetWindowsHookEx, id)) return fail_with<HHOOK>(*code, 0);
   if (id != WH_KEYBOARD_LL && id != WH_MOUSE_LL) return fail_with<HHOOK>(ERROR_INVALID_HOOK_FILTER, 0);
   if (proc == nullptr) return fail_with<HHOOK>(ERROR_INVALID_FILTER_PROC, 0);
   if (thread_id != 0) return fail_with<HHOOK>(ERROR_GLOBAL_ONLY_HOOK, 0);
@@ -523,7 +520,7 @@ bool unhook_windows_hook_ex(HHOOK hook) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("UnhookWindowsHookEx", {static_cast<std::intptr_t>(hook)});
-  if (auto code = s.take_failure(Fn::UnhookWindowsHookEx)) return fail_with(*code, false);
+  if (auto code = s.take_failure(OsFn::UnhookWindowsHookEx)) return fail_with(*code, false);
   auto it = std::find_if(s.hooks.begin(), s.hooks.end(), [&](const headless::Hook& h) { return h.handle == hook; });
   if (it == s.hooks.end()) return fail_with(ERROR_INVALID_HOOK_HANDLE, false);
   s.hooks.erase(it);
@@ -549,7 +546,7 @@ LONG_PTR get_window_long_ptr(HWND hwnd, int index) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("GetWindowLongPtrW", {static_cast<std::intptr_t>(hwnd), index});
-  if (auto code = s.take_failure(Fn::GetWindowLongPtr, index)) return fail_with<LONG_PTR>(*code, 0);
+  if (auto code = s.take_failure(OsFn::GetWindowLongPtr, index)) return fail_with<LONG_PTR>(*code, 0);
   headless::Window* w = s.window(hwnd);
   if (w == nullptr) return fail_with<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
   if (index == GWLP_WNDPROC) return wndproc_to_long_ptr(w->proc);
@@ -561,7 +558,7 @@ LONG_PTR set_window_long_ptr(HWND hwnd, int index, LONG_PTR value) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("SetWindowLongPtrW", {static_cast<std::intptr_t>(hwnd), index, value});
-  if (auto code = s.take_failure(Fn::SetWindowLongPtr, index)) return fail_with<LONG_PTR>(*code, 0);
+  if (auto code = s.take_failure(OsFn::SetWindowLongPtr, index)) return fail_with<LONG_PTR>(*code, 0);
   headless::Window* w = s.window(hwnd);
   if (w == nullptr) return fail_with<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
   if (index == GWLP_WNDPROC) {
@@ -586,7 +583,7 @@ bool register_raw_input_devices(const RAWINPUTDEVICE* devices, std::uint32_t cou
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("RegisterRawInputDevices", {static_cast<std::intptr_t>(count), static_cast<std::intptr_t>(size)});
-  if (auto code = s.take_failure(Fn::RegisterRawInputDevices)) return fail_with(*code, false);
+  if (auto code = s.take_failure(OsFn::RegisterRawInputDevices)) return fail_with(*code, false);
   if (devices == nullptr || count == 0 || size != sizeof(RAWINPUTDEVICE)) return fail_with(ERROR_INVALID_PARAMETER, false);
   for (std::uint32_t i = 0; i < count; ++i) {
     const RAWINPUTDEVICE& d = devices[i];
@@ -608,7 +605,7 @@ std::uint32_t get_raw_input_data(HRAWINPUT input, std::uint32_t command, void* d
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("GetRawInputData", {static_cast<std::intptr_t>(command), data != nullptr ? 1 : 0});
-  if (auto code = s.take_failure(Fn::GetRawInputData, command)) return fail_with(*code, RAW_INPUT_ERROR);
+  if (auto code = s.take_failure(OsFn::GetRawInputData, command)) return fail_with(*code, RAW_INPUT_ERROR);
   if (size == nullptr || header_size != sizeof(RAWINPUTHEADER) || (command != RID_HEADER && command != RID_INPUT))
     return fail_with(ERROR_INVALID_PARAMETER, RAW_INPUT_ERROR);
   auto it = s.raw_reports.find(input);
@@ -634,7 +631,7 @@ int get_window_text(HWND hwnd, char16_t* buffer, int max_count) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("GetWindowTextW", {static_cast<std::intptr_t>(hwnd), max_count});
-  if (auto code = s.take_failure(Fn::GetWindowText)) return fail_with(*code, 0);
+  if (auto code = s.take_failure(OsFn::GetWindowText)) return fail_with(*code, 0);
   headless::Window* w = s.window(hwnd);
   if (w == nullptr) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
   if (buffer == nullptr || max_count <= 0) return 0;
@@ -663,7 +660,7 @@ bool set_layered_window_attributes(HWND hwnd, std::uint32_t color_key, std::uint
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("SetLayeredWindowAttributes", {static_cast<std::intptr_t>(hwnd), alpha, static_cast<std::intptr_t>(flags)});
-  if (auto code = s.take_failure(Fn::SetLayeredWindowAttributes)) return fail_with(*code, false);
+  if (auto code = s.take_failure(OsFn::SetLayeredWindowAttributes)) return fail_with(*code, false);
   headless::Window* w = s.window(hwnd);
   if (w == nullptr) return fail_with(ERROR_INVALID_WINDOW_HANDLE, false);
   if ((w->ex_style & WS_EX_LAYERED) == 0) return fail_with(ERROR_INVALID_PARAMETER, false);
@@ -674,12 +671,14 @@ bool set_layered_window_attributes(HWND hwnd, std::uint32_t color_key, std::uint
 }
 
 int message_box(HWND owner, const char16_t* text, const char16_t* caption, std::uint32_t type) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.log("MessageBoxW", {static_cast<std::intptr_t>(owner), static_cast<std::intptr_t>(type)});
-  if (auto code = s.take_failure(Fn::MessageBox)) return fail_with(*code, 0);
-  s.boxes.push_back(headless::MessageBoxRecord{owner, from_wide_lossy(text ? text : u""),
-                                               from_wide_lossy(caption ? caption : u""), type});
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.log("MessageBoxW", {static_cast<std::intptr_t>(owner), static_cast<std::intptr_t>(type)});
+    if (auto code = s.take_failure(OsFn::MessageBox)) return fail_with(*code, 0);
+  }
+  // The desktop's one record of message boxes is the framework backend's.
+  fw::message_box(from_wide_lossy(text ? text : u""), from_wide_lossy(caption ? caption : u""), type);
   return IDOK;
 }
 
@@ -689,7 +688,7 @@ std::uint32_t format_message(std::uint32_t flags, HINSTANCE source, std::uint32_
   std::lock_guard lock(s.mu);
   s.log("FormatMessageW", {static_cast<std::intptr_t>(flags), static_cast<std::intptr_t>(message_id),
                            static_cast<std::intptr_t>(language_id)});
-  if (auto code = s.take_failure(Fn::FormatMessage)) return fail_with(*code, 0u);
+  if (auto code = s.take_failure(OsFn::FormatMessage)) return fail_with(*code, 0u);
   const std::u16string* text = nullptr;
   if ((flags & FORMAT_MESSAGE_FROM_HMODULE) != 0 && source == headless::kNtdllModule && s.ntdll_loaded) {
     if (auto it = s.ntdll_messages.find(message_id); it != s.ntdll_messages.end()) text = &it->second;
@@ -713,7 +712,7 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("OpenDiscordPipe", {static_cast<std::intptr_t>(index)});
-  if (auto code = s.take_failure(Fn::OpenDiscordPipe, index))
+  if (auto code = s.take_failure(OsFn::OpenDiscordPipe, index))
     return std::unexpected(OsError::from_code(static_cast<std::int32_t>(*code)));
   auto it = s.listeners.find(index);
   if (it == s.listeners.end()) return std::unexpected(OsError::from_code(ERROR_FILE_NOT_FOUND));
@@ -730,7 +729,7 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
 
 namespace {
 // The far end of an open pipe handle, checked under the desktop's lock.
-std::optional<headless::Pipe> pipe_of(PipeHandle pipe, std::string name, Fn fn, std::optional<OsError>& error) {
+std::optional<headless::Pipe> pipe_of(PipeHandle pipe, std::string name, OsFn fn, std::optional<OsError>& error) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log(std::move(name), {static_cast<std::intptr_t>(pipe)});
@@ -749,7 +748,7 @@ std::optional<headless::Pipe> pipe_of(PipeHandle pipe, std::string name, Fn fn, 
 
 std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer) {
   std::optional<OsError> error;
-  auto p = pipe_of(pipe, "ReadFile", Fn::ReadPipe, error);
+  auto p = pipe_of(pipe, "ReadFile", OsFn::ReadPipe, error);
   if (!p) return std::unexpected(*error);
   headless::DiscordPipeEnd& end = *p->end;
   std::unique_lock lock(PipeAccess::mu(end));
@@ -765,7 +764,7 @@ std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::by
 
 std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes) {
   std::optional<OsError> error;
-  auto p = pipe_of(pipe, "WriteFile", Fn::WritePipe, error);
+  auto p = pipe_of(pipe, "WriteFile", OsFn::WritePipe, error);
   if (!p) return std::unexpected(*error);
   headless::DiscordPipeEnd& end = *p->end;
   std::lock_guard lock(PipeAccess::mu(end));
