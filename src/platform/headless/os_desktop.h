@@ -39,7 +39,9 @@ using os::RAWINPUTDEVICE;
 using os::WNDPROC;
 using os::WPARAM;
 
-// Hands a task to the main thread; false when it cannot be delivered.
+// Hands a task to the main thread; false when it cannot be delivered. Called
+// on the main thread itself it must run the task at once (the injection waits
+// for it), as fw::run_on_main_thread does.
 using MainThreadRunner = std::function<bool(std::move_only_function<void()>)>;
 
 // The facade calls whose failure can be injected. The selector of fail_next
