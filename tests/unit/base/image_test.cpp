@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <spng.h>
+
+#include "base/image.h"
+
+namespace {
+
+using tessaryn::base::decode_png_image;
+using Bytes = std::vector<std::uint8_t>;
+
+// Encodes raw samples (in the PNG's own layout) with the given header.
+Bytes encode(spng_ihdr ihdr, const void* samples, std::size_t len, const spng_plte* plte = nullptr,
+             const spng_trns* trns = nullptr) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_ihdr(ctx, &ihdr);
+  if (plte) spng_set_plte(ctx, const_cast<spng_plte*>(plte));
+  if (trns) spng_set_trns(ctx, const_cast<spng_trns*>(trns));
+  Bytes out;
+  if (spng_encode_image(ctx, samples, len, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+    std::size_t size = 0;
+    int err = 0;
+    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
+    if (buf) out.assign(buf, buf + size);
+    std::free(buf);
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
+TEST(Png, DecodesColourTypesToRgba) {
+  const Bytes rgba = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto img = decode_png_image(encode({2, 2, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0}, rgba.data(), rgba.size()));
+  ASSERT_TRUE(img.has_value()) << img.error();
+  EXPECT_EQ(img->width, 2u);
+  EXPECT_EQ(img->height, 2u);
+  EXPECT_EQ(img->rgba, rgba);
+
+  const Bytes gray = {0, 128, 255};
+  img = decode_png_image(encode({3, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0}, gray.data(), gray.size()));
+  ASSERT_TRUE(img.has_value()) << img.error();
+  EXPECT_EQ(img->rgba, (Bytes{0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}));
+
+  // A palette whose transparency chunk makes the first entry clear.
+  spng_plte plte{};
+  plte.n_entries = 2;
+  plte.entries[0] = {10, 20, 30, 0};
+  plte.entries[1] = {40, 50, 60, 0};
+  spng_trns trns{};
+  trns.n_type3_entries = 1;
+  trns.type3_alpha[0] = 0;
+  const Bytes indices = {0, 1};
+  img = decode_png_image(
+      encode({2, 1, 8, SPNG_COLOR_TYPE_INDEXED, 0, 0, 0}, indices.data(), indices.size(), &plte, &trns));
+  ASSERT_TRUE(img.has_value()) << img.error();
+  EXPECT_EQ(img->rgba, (Bytes{10, 20, 30, 0, 40, 50, 60, 255}));
+
+  // 16-bit samples keep their high byte.
+  const std::uint16_t rgb16[] = {0x1234, 0xABCD, 0xFF00};
+  img = decode_png_image(encode({1, 1, 16, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0}, rgb16, sizeof rgb16));
+  ASSERT_TRUE(img.has_value()) << img.error();
+  EXPECT_EQ(img->rgba, (Bytes{0x12, 0xAB, 0xFF, 255}));
+}
+
+TEST(Png, RejectsBrokenInput) {
+  const Bytes pixel = {1, 2, 3, 4};
+  const Bytes good = encode({1, 1, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0}, pixel.data(), pixel.size());
+  ASSERT_TRUE(decode_png_image(good).has_value());
+
+  Bytes bad_signature = good;
+  bad_signature[1] = 'Q';
+  Bytes bad_header_crc = good;
+  bad_header_crc[29] ^= 0xFF;  // the IHDR chunk's checksum
+  const Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+
+  for (const Bytes& input : {Bytes{}, bad_signature, bad_header_crc, truncated}) {
+    auto img = decode_png_image(input);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_FALSE(img.error().empty());
+  }
+}
+
+}  // namespace
