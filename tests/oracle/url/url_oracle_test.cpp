@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ std::vector<json> reference(const std::vector<Case>& cases) {
   return out;
 }
 
+constexpr std::string_view kIdnaError = "international domain names are not supported";
+
+// International domain names are outside the subset: we refuse them where the
+// reference either refuses them too or maps them to an "xn--" host.
+bool unsupported_idna(const Case& c, const json& expected) {
+  auto url = Url::parse(c.url);
+  if (url || url.error() != kIdnaError) return false;
+  return expected.contains("error") || expected["host"].get<std::string>().find("xn--") != std::string::npos;
+}
+
 void expect_no_differences(const std::vector<Case>& cases) {
   const auto expected = reference(cases);
   ASSERT_EQ(expected.size(), cases.size())
@@ -81,7 +92,7 @@ void expect_no_differences(const std::vector<Case>& cases) {
   int differences = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const json got = ours(cases[i]);
-    if (got != expected[i]) {
+    if (got != expected[i] && !unsupported_idna(cases[i], expected[i])) {
       if (++differences <= 40) {
         ADD_FAILURE() << "case " << case_line(cases[i]).dump() << "\n  ours:      " << got.dump()
                       << "\n  reference: " << expected[i].dump();
@@ -179,6 +190,24 @@ TEST(UrlOracle, GeneratedCombinationsMatchReference) {
   for (const auto& s : schemes)
     for (const auto& path : paths)
       for (const auto& q : queries) cases.push_back({s + ":" + path + q, {}, {}});
+  expect_no_differences(cases);
+}
+
+// Random text from the characters that steer the parser, after a few
+// prefixes; fixed seed, so a failure reproduces.
+TEST(UrlOracle, RandomTextMatchesReference) {
+  const std::vector<std::string> prefixes = {"http://", "https:", "file:", "file://", "foo://", "foo:", "ws:\\",
+                                             "tessaryn://", "http://[", "http://u@"};
+  const std::string alphabet = "aZ09.:/\\?#@[]%2eE.x- \t'\"<>^`{}|+&=;~!$()*,\x01\x7f";
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), length(0, 14);
+  std::vector<Case> cases;
+  for (int i = 0; i < 6000; ++i) {
+    std::string url = prefixes[static_cast<std::size_t>(i) % prefixes.size()];
+    for (std::size_t n = length(rng); n > 0; --n) url += alphabet[pick(rng)];
+    if (i % 7 == 0) url += "\xC3\xA9";
+    cases.push_back({url, {}, {}});
+  }
   expect_no_differences(cases);
 }
 
