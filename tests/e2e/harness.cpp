@@ -1,0 +1,229 @@
+#include "e2e/harness.h"
+
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessaryn::e2e {
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// --- Child ------------------------------------------------------------------
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exit_code_(std::move(other.exit_code_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    exit_code_ = std::move(other.exit_code_);
+  }
+  return *this;
+}
+
+Child::~Child() { stop(); }
+
+std::optional<Child> Child::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                  const fs::path& output, std::string* error) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  Child child;
+  int rc = posix_spawnp(&child.pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    child.pid_ = -1;
+    if (error) *error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return std::nullopt;
+  }
+  return child;
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_code_) return exit_code_;
+  if (pid_ <= 0) return std::nullopt;
+  wait_until(
+      [&] {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          pid_ = -1;
+        }
+        return exit_code_.has_value();
+      },
+      timeout);
+  return exit_code_;
+}
+
+bool Child::running() { return pid_ > 0 && !wait_exit(0ms); }
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_exit(3s)) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(3s);
+  }
+}
+
+// --- TempHome ---------------------------------------------------------------
+
+TempHome::TempHome() {
+  std::string pattern = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  root_ = pattern;
+  for (const char* sub : {"data", "config", "cache", "runtime", "home"}) fs::create_directories(root_ / sub);
+  fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TempHome::~TempHome() {
+  std::error_code ignored;
+  if (!keep_) fs::remove_all(root_, ignored);
+}
+
+std::map<std::string, std::string> TempHome::env() const {
+  return {
+      {"HOME", (root_ / "home").string()},
+      {"XDG_DATA_HOME", data_home().string()},
+      {"XDG_CONFIG_HOME", (root_ / "config").string()},
+      {"XDG_CACHE_HOME", (root_ / "cache").string()},
+      {"XDG_RUNTIME_DIR", runtime_dir().string()},
+  };
+}
+
+// --- DemoSite ---------------------------------------------------------------
+
+std::optional<DemoSite> DemoSite::start(const TempHome& home, const std::string& scenario, std::string* error) {
+  DemoSite site;
+  site.log_ = home.root() / "site.log";
+  fs::path port_file = home.root() / "site.port";
+  std::vector<std::string> argv = {TESSARYN_E2E_NODE, std::string(TESSARYN_E2E_SITE_DIR) + "/server.js",
+                                   "--port", "0", "--port-file", port_file.string(), "--log", site.log_.string()};
+  if (!scenario.empty()) argv.insert(argv.end(), {"--scenario", scenario});
+  auto server = Child::start(argv, {}, home.root() / "site.out", error);
+  if (!server) return std::nullopt;
+  site.server_ = std::move(*server);
+  if (!wait_until([&] { return fs::exists(port_file); }, 10s)) {
+    if (error) *error = "the demo site did not start: " + read_file(home.root() / "site.out");
+    return std::nullopt;
+  }
+  site.port_ = std::stoi(read_file(port_file));
+  return site;
+}
+
+std::vector<nlohmann::json> DemoSite::entries() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(read_file(log_));
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> DemoSite::wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                                 std::chrono::milliseconds timeout) const {
+  std::optional<nlohmann::json> found;
+  wait_until(
+      [&] {
+        for (auto& e : entries()) {
+          if (match(e)) {
+            found = std::move(e);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::optional<nlohmann::json> DemoSite::wait_for_report(const std::string& kind, const std::string& page,
+                                                        std::chrono::milliseconds timeout) const {
+  return wait_for(
+      [&](const nlohmann::json& e) {
+        if (!e.contains("report")) return false;
+        const auto& r = e["report"];
+        return r.value("kind", "") == kind && r.value("page", "").starts_with(page);
+      },
+      timeout);
+}
+
+bool DemoSite::has_request(const std::string& path_and_query) const {
+  for (const auto& e : entries()) {
+    if (e.value("method", "") == "GET" && e.value("path", "") == path_and_query) return true;
+  }
+  return false;
+}
+
+std::string DemoSite::dump() const { return read_file(log_); }
+
+// --- the program ------------------------------------------------------------
+
+namespace {
+
+// WebKit runs its web processes in a bubblewrap sandbox. Where the sandbox
+// cannot be set up (a container without user namespaces), the only way to run
+// the engine is without it; that is decided here, for the tests alone.
+bool web_sandbox_works() {
+  static const bool works = std::system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0;
+  return works;
+}
+
+}  // namespace
+
+std::optional<Child> start_shell(const TempHome& home, const DemoSite& site, const std::vector<std::string>& args,
+                                 const std::string& output_name, std::string* error) {
+  auto env = home.env();
+  env["TESSARYN_RADIO_URL"] = site.origin();
+  if (!web_sandbox_works()) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  std::vector<std::string> argv = {TESSARYN_E2E_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child::start(argv, env, home.root() / output_name, error);
+}
+
+}  // namespace tessaryn::e2e

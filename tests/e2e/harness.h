@@ -1,0 +1,91 @@
+// The end-to-end harness: a throw-away per-user home, the demo site on a free
+// loopback port with its request log, and the real program started against it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaryn::e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// A started child process; ended (TERM, then KILL) when dropped unless it has been reaped.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  // Starts `argv` with the current environment plus `env`, output appended to `output`.
+  static std::optional<Child> start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                    const std::filesystem::path& output, std::string* error);
+
+  pid_t pid() const { return pid_; }
+  // The exit code once it has ended (a signal counts as 128 + its number).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// A fresh home for one test: the XDG folders the program reads, under one temporary folder.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data_home() const { return root_ / "data"; }
+  std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
+  std::map<std::string, std::string> env() const;
+  void keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path root_;
+  bool keep_ = false;
+};
+
+// The demo site of tests/fixtures/site, its request log read back as JSON lines.
+class DemoSite {
+ public:
+  static std::optional<DemoSite> start(const TempHome& home, const std::string& scenario, std::string* error);
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<nlohmann::json> entries() const;
+  // The first entry for which `match` holds, waiting up to `timeout`.
+  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                         std::chrono::milliseconds timeout) const;
+  // Waits for the report of `kind` from a page whose path+query starts with `page`.
+  std::optional<nlohmann::json> wait_for_report(const std::string& kind, const std::string& page,
+                                                std::chrono::milliseconds timeout) const;
+  bool has_request(const std::string& path_and_query) const;
+  std::string dump() const;  // the whole log, for failure messages
+
+ private:
+  Child server_;
+  std::filesystem::path log_;
+  int port_ = 0;
+};
+
+// The program under test, started against `site` in `home`.
+std::optional<Child> start_shell(const TempHome& home, const DemoSite& site, const std::vector<std::string>& args,
+                                 const std::string& output_name, std::string* error);
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace tessaryn::e2e

@@ -1,0 +1,184 @@
+// The real program under Xvfb against the demo site, checked from outside:
+// the site's request log, the files in a throw-away home, the X display and
+// its pixels.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/harness.h"
+#include "e2e/x11_probe.h"
+#include "tessaryn_settings.h"
+
+namespace tessaryn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kStartTimeout = 30s;
+constexpr const char* kMainTitle = "Tessaryn MDT";
+constexpr const char* kStartPage = "/select-department?return=/mdt&shell=desktop";
+// The colour block the demo pages draw at 40,40 (160 x 160 CSS pixels).
+constexpr Rgb kMarker{230, 40, 160};
+
+bool near(const Rgb& a, const Rgb& b) {
+  auto d = [](int x, int y) { return x > y ? x - y : y - x; };
+  return d(a.r, b.r) <= 3 && d(a.g, b.g) <= 3 && d(a.b, b.b) <= 3;
+}
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    shells_.clear();
+    if (HasFailure()) {
+      home_.keep();
+      std::printf("kept for inspection: %s\n", home_.root().c_str());
+    }
+  }
+
+  // The demo site and the first copy of the program, its start page loaded.
+  void start(const std::string& scenario = "") {
+    std::string error;
+    auto site = DemoSite::start(home_, scenario, &error);
+    ASSERT_TRUE(site) << error;
+    site_ = std::move(*site);
+    launch({}, "shell.out");
+    ASSERT_TRUE(site_->wait_for_report("loaded", kStartPage, kStartTimeout))
+        << "the start page never reported; program output:\n"
+        << read_file(home_.root() / "shell.out") << "\nsite log:\n"
+        << site_->dump();
+  }
+
+  Child& launch(const std::vector<std::string>& args, const std::string& output) {
+    std::string error;
+    auto shell = start_shell(home_, *site_, args, output, &error);
+    EXPECT_TRUE(shell) << error;
+    shells_.push_back(shell ? std::move(*shell) : Child());
+    return shells_.back();
+  }
+
+  std::string output(const std::string& name = "shell.out") const { return read_file(home_.root() / name); }
+
+  std::optional<unsigned long> main_window(Display& display) {
+    std::optional<unsigned long> found;
+    wait_until(
+        [&] {
+          auto windows = display.windows_titled(kMainTitle);
+          if (windows.size() == 1) found = windows.front();
+          return found.has_value();
+        },
+        10s);
+    return found;
+  }
+
+  TempHome home_;
+  std::optional<DemoSite> site_;
+  std::vector<Child> shells_;
+};
+
+TEST_F(ShellE2E, MainWindowShowsTheStartPageAndWritesTheStartupLog) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto loaded = site_->wait_for_report("loaded", kStartPage, 1s);
+  EXPECT_TRUE(site_->has_request(kStartPage)) << site_->dump();
+  EXPECT_EQ((*loaded)["report"]["shell"], true) << "the shell's page script did not run";
+  EXPECT_EQ((*loaded)["report"]["bridge"], true) << "the page bridge is missing";
+
+  // A first start: the per-user folder appears with the web view's data, so
+  // the lines before the main window reach standard error only.
+  fs::path folder = home_.data_home() / std::string(settings::kIdentifier);
+  std::string log = read_file(folder / "startup.log");
+  EXPECT_NE(log.find("] main window created\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] setup complete\n"), std::string::npos) << log;
+  EXPECT_NE(output().find("[tessaryn-startup] setup start\n"), std::string::npos) << output();
+  EXPECT_TRUE(fs::is_directory(folder / "webview")) << "the web view keeps its data elsewhere";
+
+  Display display;
+  ASSERT_TRUE(display.ok());
+  auto window = main_window(display);
+  ASSERT_TRUE(window) << "no mapped window titled \"" << kMainTitle << "\"";
+  auto frame = display.geometry(*window);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1200);
+  EXPECT_EQ(frame->height, 800);
+
+  // The page paints the marker once it has loaded; give the engine a moment to show it.
+  std::string error;
+  std::optional<Screenshot> shot;
+  bool painted = wait_until(
+      [&] {
+        shot = Screenshot::take((home_.root() / "main-window.png").string(), &error);
+        return shot && near(shot->at(frame->x + 120, frame->y + 120), kMarker);
+      },
+      10s);
+  ASSERT_TRUE(shot) << error;
+  EXPECT_TRUE(painted) << "no marker at the page's 40,40: found " << to_string(shot->at(frame->x + 120, frame->y + 120));
+  for (auto [dx, dy] : {std::pair{42, 42}, {198, 42}, {42, 198}, {198, 198}}) {
+    EXPECT_TRUE(near(shot->at(frame->x + dx, frame->y + dy), kMarker)) << "at " << dx << "," << dy;
+  }
+  // Outside the block: the shell's dark page background, not the marker.
+  Rgb outside = shot->at(frame->x + 20, frame->y + 20);
+  EXPECT_FALSE(near(outside, kMarker));
+  EXPECT_LT(outside.r + outside.g + outside.b, 60) << to_string(outside);
+}
+
+TEST_F(ShellE2E, PageCallsAreAnsweredAndRefusedCallsGetTheAclText) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(site_->wait_for_report("calls-done", kStartPage, 10s)) << site_->dump();
+  auto call = [&](const std::string& key) -> nlohmann::json {
+    auto entry = site_->wait_for(
+        [&](const nlohmann::json& e) {
+          return e.contains("report") && e["report"].value("kind", "") == "call" && e["report"].value("key", "") == key;
+        },
+        1s);
+    return entry ? (*entry)["report"] : nlohmann::json();
+  };
+  auto hud = call("detect_vehicle_hud_ui");
+  EXPECT_EQ(hud["ok"], true) << hud;
+  EXPECT_EQ(hud["value"], nlohmann::json::parse(R"({"available":false,"detected":false,"confidence":0.0})")) << hud;
+  auto channel = call("get_desktop_site_channel");
+  EXPECT_EQ(channel["ok"], true) << channel;
+  EXPECT_TRUE(channel["value"].is_string()) << channel;
+  auto refused = call("close_veskar_lens_overlay");
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_EQ(refused["errorType"], "string") << refused;
+  EXPECT_EQ(refused["error"], "Command close_veskar_lens_overlay not allowed by ACL") << refused;
+
+  // A frame inside the page has no bridge, and a guessed message is not heard.
+  auto probe = site_->wait_for_report("frame-probe", "/desktop-radio?framed=1", 5s);
+  ASSERT_TRUE(probe) << site_->dump();
+  EXPECT_EQ((*probe)["report"]["channel"], true);
+  auto answer = nlohmann::json::parse((*probe)["report"]["answer"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(answer["ok"], false) << *probe;
+  auto framed = site_->wait_for_report("loaded", "/desktop-radio?framed=1", 1s);
+  ASSERT_TRUE(framed);
+  EXPECT_EQ((*framed)["report"]["bridge"], false);
+}
+
+TEST_F(ShellE2E, NavigationToTheSiteRootEndsAtDiscordSignIn) {
+  ASSERT_NO_FATAL_FAILURE(start("root-nav"));
+  auto auth = site_->wait_for_report("loaded", "/auth/discord", 10s);
+  ASSERT_TRUE(auth) << site_->dump();
+  EXPECT_TRUE(site_->has_request("/auth/discord"));
+  EXPECT_FALSE(site_->has_request("/")) << "the root was loaded before it was refused";
+}
+
+TEST_F(ShellE2E, SecondLaunchHandsItsNavigationLinkToTheFirstCopy) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Child& second = launch({"tessaryn://nav?to=/mdt/units"}, "second.out");
+  EXPECT_EQ(second.wait_exit(20s), 0) << output("second.out");
+  EXPECT_TRUE(site_->wait_for_report("loaded", "/mdt/units", 10s)) << site_->dump();
+  EXPECT_TRUE(shells_.front().running()) << "the first copy ended";
+  Display display;
+  EXPECT_EQ(display.windows_titled(kMainTitle).size(), 1u) << "the second copy opened a window of its own";
+}
+
+TEST_F(ShellE2E, ClosingTheMainWindowEndsTheProcessWithZero) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Display display;
+  auto window = main_window(display);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(display.request_close(*window));
+  EXPECT_EQ(shells_.front().wait_exit(15s), 0) << output();
+}
+
+}  // namespace
+}  // namespace tessaryn::e2e

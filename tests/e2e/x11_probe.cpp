@@ -1,0 +1,135 @@
+#include "e2e/x11_probe.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tessaryn::e2e {
+namespace {
+
+::Display* dpy(void* handle) { return static_cast<::Display*>(handle); }
+
+std::string title_of(::Display* d, Window w) {
+  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+void collect(::Display* d, Window w, const std::string& title, int depth, std::vector<unsigned long>& out) {
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && title_of(d, w) == title) {
+    out.push_back(w);
+  }
+  if (depth == 0) return;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) collect(d, children[i], title, depth - 1, out);
+  if (children) XFree(children);
+}
+
+int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string to_string(const Rgb& c) {
+  return "rgb(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+Display::Display() : handle_(XOpenDisplay(nullptr)) {}
+Display::~Display() {
+  if (handle_) XCloseDisplay(dpy(handle_));
+}
+
+std::vector<unsigned long> Display::windows_titled(const std::string& title) {
+  std::vector<unsigned long> found;
+  if (!handle_) return found;
+  // Without a window manager top-level windows are children of the root;
+  // with one, they sit one or two levels down inside its frames.
+  collect(dpy(handle_), DefaultRootWindow(dpy(handle_)), title, 3, found);
+  return found;
+}
+
+std::optional<ScreenRect> Display::geometry(unsigned long window) {
+  if (!handle_) return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy(handle_), window, &attrs)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy(handle_), window, DefaultRootWindow(dpy(handle_)), 0, 0, &x, &y, &child);
+  return ScreenRect{x, y, attrs.width, attrs.height};
+}
+
+bool Display::request_close(unsigned long window) {
+  if (!handle_) return false;
+  ::Display* d = dpy(handle_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
+  XFlush(d);
+  return sent;
+}
+
+std::optional<Screenshot> Screenshot::take(const std::string& png_path, std::string* error) {
+  std::string raw_path = png_path + ".rgb";
+  if (run("import -window root '" + png_path + "'") != 0) {
+    if (error) *error = "import -window root failed";
+    return std::nullopt;
+  }
+  std::string size_path = png_path + ".size";
+  if (run("identify -format '%w %h' '" + png_path + "' > '" + size_path + "'") != 0 ||
+      run("convert '" + png_path + "' -depth 8 'rgb:" + raw_path + "'") != 0) {
+    if (error) *error = "could not read back " + png_path;
+    return std::nullopt;
+  }
+  Screenshot shot;
+  std::ifstream(size_path) >> shot.width_ >> shot.height_;
+  std::ifstream raw(raw_path, std::ios::binary);
+  shot.rgb_.assign(std::istreambuf_iterator<char>(raw), std::istreambuf_iterator<char>());
+  if (shot.width_ <= 0 || shot.height_ <= 0 ||
+      shot.rgb_.size() != static_cast<std::size_t>(shot.width_) * static_cast<std::size_t>(shot.height_) * 3) {
+    if (error) *error = "unexpected screenshot size";
+    return std::nullopt;
+  }
+  return shot;
+}
+
+Rgb Screenshot::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+  std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 3;
+  return Rgb{rgb_[i], rgb_[i + 1], rgb_[i + 2]};
+}
+
+}  // namespace tessaryn::e2e

@@ -1,0 +1,55 @@
+// What the end-to-end tests look at on the X display, from outside the
+// program: top-level windows by title, their place on the screen, a close
+// request as a window manager would send it, and the screen's pixels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaryn::e2e {
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+std::string to_string(const Rgb& c);
+
+class Display {
+ public:
+  Display();  // the display named by $DISPLAY; ok() tells whether it opened
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
+  bool ok() const { return handle_ != nullptr; }
+  // Mapped top-level windows whose title is exactly `title`.
+  std::vector<unsigned long> windows_titled(const std::string& title);
+  std::optional<ScreenRect> geometry(unsigned long window);
+  // Sends WM_DELETE_WINDOW, as a user's click on the close button would.
+  bool request_close(unsigned long window);
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// A screenshot of the whole screen (taken with ImageMagick's import), kept as
+// a PNG for people and read back as raw RGB for checks.
+class Screenshot {
+ public:
+  static std::optional<Screenshot> take(const std::string& png_path, std::string* error);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  Rgb at(int x, int y) const;
+
+ private:
+  int width_ = 0, height_ = 0;
+  std::vector<std::uint8_t> rgb_;
+};
+
+}  // namespace tessaryn::e2e
