@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/url.h"
+#include "oracle/node_oracle.h"
 
 namespace {
 
@@ -48,31 +46,10 @@ json ours(const Case& c) {
           {"pathname", url->path()}, {"search", query.empty() ? "" : "?" + std::string(query)}};
 }
 
-// Runs the oracle over all cases in one node process.
 std::vector<json> reference(const std::vector<Case>& cases) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const auto in_path = dir / ("url_oracle_in_" + std::to_string(::getpid()) + ".txt");
-  {
-    std::ofstream in(in_path);
-    for (const auto& c : cases) in << case_line(c).dump() << '\n';
-  }
-  const std::string cmd = std::string("'") + TESSARYN_NODE + "' '" + TESSARYN_URL_ORACLE_SCRIPT + "' < '" +
-                          in_path.string() + "'";
-  std::vector<json> out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    std::string line;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, pipe)) {
-      line += buf;
-      if (!line.empty() && line.back() == '\n') {
-        out.push_back(json::parse(line));
-        line.clear();
-      }
-    }
-    ::pclose(pipe);
-  }
-  std::filesystem::remove(in_path);
-  return out;
+  std::vector<json> lines;
+  for (const auto& c : cases) lines.push_back(case_line(c));
+  return tessaryn::oracle::run_node_oracle(TESSARYN_NODE, TESSARYN_URL_ORACLE_SCRIPT, lines);
 }
 
 constexpr std::string_view kIdnaError = "international domain names are not supported";
