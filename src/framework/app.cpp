@@ -177,6 +177,8 @@ Result<App> build_app(AppBuilder builder, AppContext context) {
     p.queue = core->queue;
     p.app = core;
   }
+  if (auto data = resolve_app_path(AppHandle(core), "", BaseDirectory::AppLocalData))
+    backend->set_web_data_directory(data->native());
   for (const auto& plugin : core->plugins) {
     if (auto ok = detail::start_plugin(core, plugin); !ok) return std::unexpected(ok.error());
   }

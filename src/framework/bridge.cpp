@@ -2,12 +2,8 @@
 
 #include <atomic>
 
-#include "framework/core.h"
-
-#if __has_include("base/json.h")
 #include "base/json.h"
-#define TESSARYN_HAVE_BASE_JSON 1
-#endif
+#include "framework/core.h"
 
 namespace tessaryn::fw {
 namespace detail {
@@ -22,7 +18,7 @@ struct Responder {
   ~Responder() {
     if (answered.load() || process().exiting.load()) return;
     try {
-      deliver(false, nlohmann::json("command " + command + " returned no answer").dump());
+      deliver(false, base::json_string_literal("command " + command + " returned no answer"));
     } catch (...) {
     }
   }
@@ -52,25 +48,7 @@ namespace {
 
 std::string not_found(std::string_view key) { return "command " + std::string(key) + " not found"; }
 
-std::string as_json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
-#ifndef TESSARYN_HAVE_BASE_JSON
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "bytes";
-  }
-}
-#else
-std::string describe(const nlohmann::json& v) { return base::describe_json_value(v); }
-#endif
+std::string as_json_string(std::string_view text) { return base::json_string_literal(text); }
 
 }  // namespace
 
@@ -100,11 +78,12 @@ void route_invoke(const std::shared_ptr<AppCore>& app, const std::shared_ptr<Win
   } else if (args_json.empty()) {
     args = nlohmann::json::object();
   } else {
-    args = nlohmann::json::parse(args_json, nullptr, false);
-    if (args.is_discarded()) {
+    auto parsed = base::parse_json_strict(args_json);
+    if (!parsed) {
       responder->answer(false, as_json_string("invalid args for command " + key + ": the arguments are not JSON"));
       return;
     }
+    args = std::move(*parsed);
   }
 
   Invoke call(key, std::move(args), raw_payload, WebviewWindow(window), std::move(origin), responder);
@@ -163,7 +142,7 @@ Result<const nlohmann::json*> find_arg(const Invoke& call, std::string_view key,
 }
 
 Error wrong_type(const Invoke& call, std::string_view key, const nlohmann::json& found, std::string_view want) {
-  return invalid_arg(call, key, "invalid type: " + detail::describe(found) + ", expected " + std::string(want));
+  return invalid_arg(call, key, "invalid type: " + base::describe_json_value(found) + ", expected " + std::string(want));
 }
 
 // Optional kinds: absent or null give none.
@@ -215,7 +194,7 @@ Result<nlohmann::json> take_json_arg(const Invoke& call, std::string_view key) {
 void resolve_invoke(const Invoke& call, Reply reply) {
   if (!call.responder()) return;
   if (reply)
-    call.responder()->answer(true, reply->dump());
+    call.responder()->answer(true, reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   else
     call.responder()->answer(false, detail::as_json_string(reply.error()));
 }
@@ -230,11 +209,6 @@ void respond_async(Invoke call, std::move_only_function<Reply(Invoke&)> body) {
     Reply reply = body(call);
     resolve_invoke(call, std::move(reply));
   }));
-}
-
-// The access module defines the refusal text; this stands in until it is linked.
-[[gnu::weak]] std::string acl_refusal(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
 }
 
 void register_plugin_command(const AppHandle& app, std::string key, PluginCommandHandler handler) {

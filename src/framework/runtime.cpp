@@ -43,6 +43,9 @@ void* thread_trampoline(void* arg) {
   auto* shared = static_cast<std::shared_ptr<ThreadShared>*>(arg);
   std::shared_ptr<ThreadShared> self = std::move(*shared);
   delete shared;
+  // Named from inside, so the body already runs under its name. The OS keeps
+  // 15 bytes of it.
+  if (!self->name.empty()) pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
   std::string what = self->name.empty() ? std::string("thread") : "thread '" + self->name + "'";
   bool ok = run_unit(self->body, what);
   self->body = nullptr;
@@ -131,10 +134,6 @@ Result<std::shared_ptr<ThreadCore>> start_thread(ThreadOptions options, Task bod
     delete arg;
     core->joined = true;  // nothing to detach
     return fail(std::strerror(rc));
-  }
-  if (!options.name.empty()) {
-    // The OS keeps 15 bytes of a thread name.
-    pthread_setname_np(core->thread, options.name.substr(0, 15).c_str());
   }
   return core;
 }

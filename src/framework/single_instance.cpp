@@ -90,7 +90,7 @@ Result<std::filesystem::path> single_instance_socket_path(std::string_view ident
 }
 
 std::string encode_hand_off(const HandOff& message) {
-  std::string body = nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump();
+  std::string body = nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   auto n = static_cast<std::uint32_t>(body.size());
   out.push_back(static_cast<char>((n >> 24) & 0xff));

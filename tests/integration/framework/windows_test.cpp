@@ -80,7 +80,9 @@ TEST(Windows, AFailedNativeCreationFreesTheLabel) {
     EXPECT_EQ(visible.error().text, fw::kRecvFailedText);
     EXPECT_FALSE(fw::window_hwnd(*window).has_value());
     EXPECT_FALSE(fw::get_webview_window(app, "hud").has_value());
-    EXPECT_TRUE(fw::build_webview_window(window_builder(app, "hud")).has_value());
+    auto again = fw::build_webview_window(window_builder(app, "hud"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(fw::is_window_visible(*again).has_value());
   });
 
   // On the main thread the caller gets the error itself.
@@ -290,6 +292,7 @@ TEST(Windows, ScriptsReachThePageAndItsAnswersComeBackOnTheMainThread) {
   auto [json, on_main] = answer.get_future().get();
   EXPECT_EQ(json, R"("v")");
   EXPECT_TRUE(on_main);
+  ASSERT_TRUE(desktop().wait_until([] { return !desktop().window_state("main")->web_messages.empty(); }));
   auto state = desktop().window_state("main");
   EXPECT_EQ(state->scripts, (std::vector<std::string>{"first()", "localStorage.getItem('k')"}));
   EXPECT_EQ(state->web_messages, (std::vector<std::string>{"tessaryn-ptt-down"}));
