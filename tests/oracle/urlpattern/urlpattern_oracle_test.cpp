@@ -3,48 +3,22 @@
 // the remote patterns of the access tables over generated URLs.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "framework/access/url_pattern.h"
 #include "manifest/access_tables.h"
+#include "oracle/node_oracle.h"
 
 namespace {
 
 using nlohmann::json;
 using tessaryn::fw::UrlPattern;
 
-// Runs the oracle over all cases in one node process; one answer per case.
 std::vector<json> reference(const std::vector<json>& cases) {
-  const auto in_path =
-      std::filesystem::temp_directory_path() / ("urlpattern_oracle_in_" + std::to_string(::getpid()) + ".txt");
-  {
-    std::ofstream in(in_path);
-    for (const auto& c : cases) in << c.dump() << '\n';
-  }
-  const std::string cmd = std::string("'") + TESSARYN_NODE + "' '" + TESSARYN_URLPATTERN_ORACLE_SCRIPT + "' < '" +
-                          in_path.string() + "'";
-  std::vector<json> out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    std::string line;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, pipe)) {
-      line += buf;
-      if (line.back() == '\n') {
-        out.push_back(json::parse(line));
-        line.clear();
-      }
-    }
-    ::pclose(pipe);
-  }
-  std::filesystem::remove(in_path);
-  return out;
+  return tessaryn::oracle::run_node_oracle(TESSARYN_NODE, TESSARYN_URLPATTERN_ORACLE_SCRIPT, cases);
 }
 
 const std::vector<std::string>& table_patterns() {
