@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "framework/runtime.h"
 #include "manifest/app_context.h"
+#include "manifest/plugin_commands.h"
 #include "shell/background_threads.h"
 #include "shell/deep_links.h"
 #include "shell/dispatcher.h"
@@ -76,6 +77,7 @@ void run() {
     show_fatal_error("Tessaryn failed to start: " + app.error().text);
     fw::exit_process(1);
   }
+  manifest::register_plugin_commands(app->handle());
   fw::run_app(*std::move(app), ignore_run_event);
 }
 
