@@ -50,7 +50,9 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
       reply(false, nlohmann::json("the window is gone").dump());
       return;
     }
-    route_invoke(a, c, std::move(key), std::move(args), raw, std::move(origin), std::move(reply));
+    main_boundary([&] {
+      route_invoke(a, c, std::move(key), std::move(args), raw, std::move(origin), std::move(reply));
+    });
   };
   cb.on_focus = [weak](bool focused) {
     if (auto c = weak.lock()) deliver(*c, WindowEvent{WindowEventKind::Focused, focused, nullptr});

@@ -131,6 +131,34 @@ TEST(App, AppEventsReachTheirListenersOnTheMainThread) {
   EXPECT_TRUE(on_main);
 }
 
+TEST(App, DesktopServicesWorkFromAWorkerAndAnExitThereEndsTheProcess) {
+  int code = run_program(
+      [](fw::App& app) -> fw::Result<void> {
+        fw::AppHandle h = app.handle();
+        fw::detach_task(fw::spawn_task([h] {
+          EXPECT_TRUE(fw::open_with_default_handler(h, "https://site.test/help").has_value());
+          fw::message_box("Tessaryn failed to start: x", "Tessaryn", fw::kMbIconError);
+          fw::exit_process(4);
+        }));
+        return {};
+      },
+      {fw::shell_plugin()});
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(desktop().opened_urls(), (std::vector<std::string>{"https://site.test/help"}));
+  auto boxes = desktop().message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Tessaryn failed to start: x");
+  EXPECT_EQ(boxes[0].caption, "Tessaryn");
+  EXPECT_EQ(boxes[0].flags, fw::kMbIconError);
+
+  // Without the shell-open service nothing is opened.
+  run_program([](fw::App& app) -> fw::Result<void> {
+    EXPECT_FALSE(fw::open_with_default_handler(app.handle(), "https://site.test/").has_value());
+    return fw::request_exit(app.handle(), 0);
+  });
+  EXPECT_TRUE(desktop().opened_urls().empty());
+}
+
 // The running copy gets a later copy's arguments and working directory, on
 // its main thread; the later copy ends with 0 inside the build.
 std::promise<std::pair<std::vector<std::string>, std::string>>* g_second = nullptr;
