@@ -1,0 +1,73 @@
+// The site-channel commands through the page bridge: reading the file,
+// refusing other words, and the switch that rewrites the file and relaunches.
+#include <string>
+#include <vector>
+
+#include "integration/shell/startup_fixture.h"
+
+namespace tessaryn::testing {
+namespace {
+
+using StartupChannel = StartupEnv;
+
+headless::InvokeResult call(const std::string& key, const std::string& args = "{}") {
+  return desk().invoke("main", key, args).get();
+}
+
+TEST_F(StartupChannel, GetReportsTheFilesChannel) {
+  // The override decides the site, not what the command reports.
+  ::setenv("TESSARYN_RADIO_URL", ("https://" + std::string(settings::kCanaryHost) + "/desktop-radio").c_str(), 1);
+  start_main();
+  struct Case {
+    std::optional<std::string> file;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {std::nullopt, "\"production\""}, {"canary\n", "\"canary\""},       {" CANARY\t", "\"canary\""},
+      {"production", "\"production\""}, {"canary\xFF", "\"production\""}, {"", "\"production\""},
+      {"beta\n", "\"production\""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(channel_path());
+    if (c.file) write_channel_file(*c.file);
+    auto result = call("get_desktop_site_channel");
+    EXPECT_TRUE(result.answered && result.ok);
+    EXPECT_EQ(result.json, c.reply) << c.file.value_or("(no file)");
+  }
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+TEST_F(StartupChannel, SetRefusesOtherWords) {
+  write_channel_file("production\n");
+  start_main();
+  for (const char* word : {"beta", "", "   ", "canary production", "Canary!", "prod"}) {
+    auto result = call("set_desktop_site_channel", nlohmann::json{{"channel", word}}.dump());
+    EXPECT_TRUE(result.answered) << word;
+    EXPECT_FALSE(result.ok) << word;
+    EXPECT_EQ(result.json, "\"channel must be production or canary\"") << word;
+  }
+  EXPECT_EQ(read_file(channel_path()), "production\n");
+  EXPECT_TRUE(desk().spawned_processes().empty());
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+TEST_F(StartupChannel, SetWritesWordAndRelaunchesWithoutLinks) {
+  // No data folder yet: the command creates it.
+  start_main({"tessaryn", "--verbose", "tessaryn://auth?token=secret", "  TESSARYN://nav?to=/mdt", "last"});
+  ASSERT_FALSE(std::filesystem::exists(app_dir()));
+
+  auto pending = desk().invoke("main", "set_desktop_site_channel", R"({"channel":"  Canary "})");
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_EQ(read_file(channel_path()), "canary\n");
+  const auto spawned = desk().spawned_processes();
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_FALSE(spawned[0].exe.empty());
+  EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"--verbose", "last"}));
+  // The page gets no answer: the process has ended.
+  EXPECT_FALSE(pending.get().answered);
+}
+
+}  // namespace
+}  // namespace tessaryn::testing

@@ -1,0 +1,215 @@
+// The whole start-up on the headless desktop: the site chosen, the start-up
+// log, the failure boxes and exit codes, and a second copy's hand-off.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "integration/shell/startup_fixture.h"
+
+extern char** environ;
+
+namespace tessaryn::testing {
+namespace {
+
+const std::string kStartQuery = "/select-department?return=/mdt&shell=desktop";
+
+std::string production_page() { return "https://" + std::string(settings::kProductionHost) + kStartQuery; }
+std::string canary_page() { return "https://" + std::string(settings::kCanaryHost) + kStartQuery; }
+
+struct SiteCase {
+  const char* name;
+  std::optional<std::string> env;      // TESSARYN_RADIO_URL
+  std::optional<std::string> channel;  // content of the channel file
+  std::string page;                    // the main window's address
+};
+
+void PrintTo(const SiteCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupSite : public StartupEnv, public ::testing::WithParamInterface<SiteCase> {};
+
+TEST_P(StartupSite, MainWindowOpensOnChosenSite) {
+  const SiteCase& c = GetParam();
+  if (c.env) ::setenv("TESSARYN_RADIO_URL", c.env->c_str(), 1);
+  if (c.channel) write_channel_file(*c.channel);
+  auto main = start_main();
+  EXPECT_EQ(main.spec.url.href(), c.page);
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choice, StartupSite,
+    ::testing::Values(
+        SiteCase{"NoFileIsProduction", std::nullopt, std::nullopt, production_page()},
+        SiteCase{"CanaryFile", std::nullopt, "canary\n", canary_page()},
+        SiteCase{"PaddedMixedCaseCanary", std::nullopt, "  CaNaRy\r\n", canary_page()},
+        SiteCase{"ProductionFile", std::nullopt, "production\n", production_page()},
+        SiteCase{"ByteOrderMarkIsProduction", std::nullopt, "\xEF\xBB\xBF" "canary\n", production_page()},
+        SiteCase{"NotUtf8IsProduction", std::nullopt, "cana\xFFry", production_page()},
+        SiteCase{"EnvOverridesCanary", "http://user@127.0.0.1:8123/desktop-radio?x=1#top", "canary\n",
+                 "http://user@127.0.0.1:8123" + kStartQuery + "#top"},
+        SiteCase{"EnvAnyScheme", "tessaryn-test://site.example/", std::nullopt,
+                 "tessaryn-test://site.example" + kStartQuery},
+        SiteCase{"EnvNotAUrlLeavesChannel", "not a url", "canary\n", canary_page()},
+        SiteCase{"EmptyEnvLeavesChannel", "", "canary\n", canary_page()}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+using StartupRun = StartupEnv;
+
+std::vector<std::string> log_messages(const std::string& log, std::chrono::seconds from, std::chrono::seconds to) {
+  static const std::regex line(R"(\[([0-9]+)\.([0-9]{3})\] (.*))");
+  std::vector<std::string> messages;
+  for (const auto& text : split_lines(log)) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) {
+      ADD_FAILURE() << "malformed log line: " << text;
+      continue;
+    }
+    const long long secs = std::stoll(m[1]);
+    EXPECT_TRUE(secs >= from.count() && secs <= to.count()) << text;
+    EXPECT_NE(m[1].str().front(), '0') << text;
+    messages.push_back(m[3]);
+  }
+  return messages;
+}
+
+std::chrono::seconds now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+}
+
+TEST_F(StartupRun, LogsEachStepWithTimeStamps) {
+  std::filesystem::create_directories(app_dir());
+  const auto before = now_secs();
+  start_main();
+  ASSERT_TRUE(desk().wait_until([&] { return read_file(log_path()).find("setup complete") != std::string::npos; }));
+  const auto after = now_secs();
+
+  EXPECT_EQ(log_messages(read_file(log_path()), before, after),
+            (std::vector<std::string>{"setup start", "main window created", "setup complete"}));
+  const std::string err = captured_stderr();
+  EXPECT_NE(err.find("[tessaryn-startup] setup start\n[tessaryn-startup] main window created\n"
+                     "[tessaryn-startup] setup complete\n"),
+            std::string::npos);
+
+  // The background threads run: the hotkey poll asks the main page for its settings.
+  EXPECT_TRUE(desk().wait_until(
+      [] {
+        auto main = desk().window_state("main");
+        return main && !main->scripts.empty();
+      },
+      3s));
+
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_TRUE(desk().message_boxes().empty());
+}
+
+TEST_F(StartupRun, FirstStartLogsOnlyToStandardError) {
+  start_main();
+  ASSERT_TRUE(desk().wait_until(
+      [&] { return captured_stderr().find("[tessaryn-startup] setup complete\n") != std::string::npos; }));
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+TEST_F(StartupRun, WindowFailureShowsHelpAndExits101) {
+  std::filesystem::create_directories(app_dir());
+  desk().fail_next_creation("web engine missing");
+  start({"tessaryn", "tessaryn://nav?to=/mdt"});
+  EXPECT_EQ(exit_code(), 101);
+
+  const std::string help =
+      "Tessaryn could not open its window.\n"
+      "\n"
+      "This is usually missing or broken Microsoft WebView2.\n"
+      "\n"
+      "Try:\n"
+      "\u2022 Reinstall from https://" + std::string(settings::kProductionHost) + "/download\n"
+      "\u2022 Install WebView2 Runtime from Microsoft\n"
+      "\u2022 Temporarily disable antivirus blocking Tessaryn\n"
+      "\n"
+      "Details: web engine missing";
+  const auto boxes = desk().message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, help);
+  EXPECT_EQ(boxes[0].caption, "Tessaryn");
+  EXPECT_EQ(boxes[0].flags, 0x10u);
+
+  EXPECT_EQ(log_messages(read_file(log_path()), 0s, now_secs()),
+            (std::vector<std::string>{"setup start", "open_main_window failed: web engine missing"}));
+  const std::string err = captured_stderr();
+  EXPECT_NE(err.find("[tessaryn-startup] FATAL: " + help + "\n"), std::string::npos);
+  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: web engine missing"), std::string::npos);
+}
+
+TEST_F(StartupRun, BuildFailureShowsBoxAndExits1) {
+  std::filesystem::create_directories(app_dir());
+  // The single-instance service cannot listen in a folder that does not exist.
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "missing" / "run").c_str(), 1);
+  start();
+  EXPECT_EQ(exit_code(), 1);
+
+  const auto boxes = desk().message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].text.starts_with("Tessaryn failed to start: ")) << boxes[0].text;
+  EXPECT_GT(boxes[0].text.size(), std::string_view("Tessaryn failed to start: ").size());
+  EXPECT_EQ(boxes[0].caption, "Tessaryn");
+  EXPECT_EQ(boxes[0].flags, 0x10u);
+  EXPECT_NE(captured_stderr().find("[tessaryn-startup] FATAL: " + boxes[0].text + "\n"), std::string::npos);
+  EXPECT_TRUE(desk().windows().empty());
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+constexpr const char* kChildVar = "TESSARYN_STARTUP_SECOND_COPY";
+
+TEST_F(StartupRun, SecondCopyHandsOffAndExits0) {
+  if (std::getenv(kChildVar) != nullptr) {
+    // The second copy: it must end during the build, before any window.
+    const int code = headless::run_process([] { shell::run(); }, {"tessaryn", "tessaryn://nav?to=/mdt/units"});
+    std::_Exit(desk().windows().empty() ? code : 70);
+  }
+
+  std::filesystem::create_directories(app_dir());
+  start_main();
+  ASSERT_TRUE(desk().wait_until([&] { return read_file(log_path()).find("setup complete") != std::string::npos; }));
+
+  const std::string filter =
+      "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+      "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  ::setenv(kChildVar, "1", 1);
+  std::vector<std::string> child_args = {"/proc/self/exe", filter};
+  std::vector<char*> argv;
+  for (auto& a : child_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
+  ::unsetenv(kChildVar);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The running copy got the link and moved its main window.
+  EXPECT_TRUE(desk().wait_until([] {
+    auto main = desk().window_state("main");
+    if (!main) return false;
+    for (const auto& url : main->navigations) {
+      if (url.find("/mdt/units") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  // Only the first copy ran setup.
+  const std::string log = read_file(log_path());
+  EXPECT_EQ(log.find("setup start"), log.rfind("setup start"));
+
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace tessaryn::testing
