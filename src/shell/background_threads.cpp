@@ -3,8 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/log.h"
 #include "framework/window.h"
 #include "shell/main_window.h"
@@ -13,7 +12,7 @@
 namespace tessaryn::shell {
 namespace {
 
-std::string js_string(std::string_view text) { return nlohmann::json(text).dump(); }
+std::string js_string(std::string_view text) { return base::json_string_literal(text); }
 
 constexpr std::string_view kPollTemplate = R"JS((function () {
   if (location.origin !== @ORIGIN@) return null;

@@ -125,9 +125,7 @@ fw::Result<ArgValue> read_arg(const fw::Invoke& call, const ArgSpec& arg) {
 fw::Reply run_body(const fw::Invoke& call, const CommandSpec& spec) {
   auto args = read_command_args(call, spec);
   if (!args) return std::unexpected(fw::error_text(args.error()));
-  auto reply = spec.body(*args);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return nlohmann::json(std::move(*reply));
+  return spec.body(*args);
 }
 
 }  // namespace

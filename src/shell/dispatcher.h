@@ -29,7 +29,7 @@ using ArgValue = std::variant<fw::AppHandle, std::string, std::optional<std::str
 using CommandArgs = std::vector<ArgValue>;
 
 // A body's answer: a JSON value (null for "nothing"), or an error text.
-using CommandReply = std::expected<nlohmann::ordered_json, std::string>;
+using CommandReply = fw::Reply;
 using CommandBody = CommandReply (*)(CommandArgs& args);
 
 enum class RunsOn { Main, Task };

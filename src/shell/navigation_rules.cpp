@@ -1,35 +1,27 @@
 #include "shell/navigation_rules.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <utility>
+
+#include <tessaryn_settings.h>
 
 #include "base/log.h"
 #include "framework/runtime.h"
 #include "shell/main_window.h"
 #include "shell/site_origin.h"
 
-#ifndef TESSARYN_DISCORD_HOST
-#error "TESSARYN_DISCORD_HOST must be defined by the build"
-#endif
-#ifndef TESSARYN_DISCORD_CDN_HOST
-#error "TESSARYN_DISCORD_CDN_HOST must be defined by the build"
-#endif
-#ifndef TESSARYN_ROBLOX_HOST
-#error "TESSARYN_ROBLOX_HOST must be defined by the build"
-#endif
-
 namespace tessaryn::shell {
 namespace {
 
-constexpr std::string_view kDiscordHost = TESSARYN_DISCORD_HOST;
-constexpr std::string_view kDiscordCdnHost = TESSARYN_DISCORD_CDN_HOST;
-constexpr std::string_view kRobloxHost = TESSARYN_ROBLOX_HOST;
-const std::string kRobloxWwwHost = std::string("www.") + TESSARYN_ROBLOX_HOST;
+constexpr std::string_view kDiscordHost = settings::kDiscordHost;
+constexpr std::string_view kDiscordCdnHost = settings::kDiscordCdnHost;
+constexpr std::string_view kRobloxHost = settings::kRobloxHost;
+const std::string kRobloxWwwHost = "www." + std::string(settings::kRobloxHost);
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
