@@ -6,8 +6,9 @@
 // Not supported: relative references (there is no base URL) and
 // international domain names. A special URL's host that holds a non-ASCII
 // character (also percent-encoded) or a label in the "xn--" form is refused
-// with "international domain names are not supported"; every ASCII host is
-// handled as the standard does.
+// with "international domain names are not supported"; every other host is
+// handled as the standard does. Ill-formed UTF-8 in the input is read as
+// U+FFFD.
 #pragma once
 
 #include <cstdint>
