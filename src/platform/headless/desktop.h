@@ -35,7 +35,7 @@ struct WindowState {
   fw::NativeWindowId id = 0;
   std::uintptr_t handle = 0;  // what window_hwnd answers
   std::string url;            // the page's current URL
-  fw::WindowSpec spec;        // as built (handlers and icon pixels left out)
+  fw::WindowSpec spec;        // as built (handlers left out)
   bool visible = false;       // minimized windows count as visible
   bool minimized = false;
   bool focused = false;

@@ -257,7 +257,6 @@ class HeadlessBackend final : public fw::Backend {
       w.spec = spec;
       w.spec.on_navigation = nullptr;
       w.spec.on_new_window = nullptr;
-      if (w.spec.icon) w.spec.icon->rgba = {};  // the size is kept, the pixels are not
       w.visible = spec.visible;
       w.requested_size = spec.inner_size;
       w.min_size = spec.min_inner_size;
