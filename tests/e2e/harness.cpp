@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -81,6 +82,14 @@ std::optional<Child> Child::start(const std::vector<std::string>& argv, const st
   }
   return child;
 }
+
+Child Child::adopt(pid_t pid) {
+  Child child;
+  child.pid_ = pid;
+  return child;
+}
+
+void Child::become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;

@@ -33,6 +33,13 @@ class Child {
   static std::optional<Child> start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                                     const std::filesystem::path& output, std::string* error);
 
+  // A process this one may wait for: a child, or a descendant re-parented to
+  // it (see become_subreaper).
+  static Child adopt(pid_t pid);
+  // Orphaned descendants (a program that starts its own successor) become
+  // this process's children, so that tests can wait for them and end them.
+  static void become_subreaper();
+
   pid_t pid() const { return pid_; }
   // The exit code once it has ended (a signal counts as 128 + its number).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);

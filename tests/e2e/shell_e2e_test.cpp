@@ -27,6 +27,8 @@ bool near(const Rgb& a, const Rgb& b) {
 
 class ShellE2E : public ::testing::Test {
  protected:
+  void SetUp() override { Child::become_subreaper(); }
+
   void TearDown() override {
     shells_.clear();
     if (HasFailure()) {
@@ -178,6 +180,28 @@ TEST_F(ShellE2E, ClosingTheMainWindowEndsTheProcessWithZero) {
   ASSERT_TRUE(window);
   ASSERT_TRUE(display.request_close(*window));
   EXPECT_EQ(shells_.front().wait_exit(15s), 0) << output();
+}
+
+TEST_F(ShellE2E, RestartCommandStartsANewCopyAndEndsThisOneWithZero) {
+  ASSERT_NO_FATAL_FAILURE(start("restart"));
+  EXPECT_EQ(shells_.front().wait_exit(20s), 0) << output();
+  auto again = site_->wait_for(
+      [](const nlohmann::json& e) {
+        return e.contains("report") && e["report"].value("kind", "") == "loaded" &&
+               e["report"].value("page", "") == kStartPage && e["report"].value("visit", 0) == 2;
+      },
+      kStartTimeout);
+  ASSERT_TRUE(again) << "no new copy loaded the start page\n" << site_->dump() << output();
+
+  // The new copy is a program like the first: its main window closes it with 0.
+  Display display;
+  auto window = main_window(display);
+  ASSERT_TRUE(window);
+  auto pid = display.owner_pid(*window);
+  ASSERT_TRUE(pid);
+  shells_.push_back(Child::adopt(static_cast<pid_t>(*pid)));
+  ASSERT_TRUE(display.request_close(*window));
+  EXPECT_EQ(shells_.back().wait_exit(15s), 0) << output();
 }
 
 }  // namespace

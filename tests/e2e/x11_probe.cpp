@@ -87,6 +87,24 @@ std::optional<ScreenRect> Display::geometry(unsigned long window) {
   return ScreenRect{x, y, attrs.width, attrs.height};
 }
 
+std::optional<long> Display::owner_pid(unsigned long window) {
+  if (!handle_) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Atom net_wm_pid = XInternAtom(dpy(handle_), "_NET_WM_PID", False);
+  if (XGetWindowProperty(dpy(handle_), window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::optional<long> pid;
+  if (format == 32 && count == 1) pid = *reinterpret_cast<long*>(data);
+  XFree(data);
+  return pid;
+}
+
 bool Display::request_close(unsigned long window) {
   if (!handle_) return false;
   ::Display* d = dpy(handle_);

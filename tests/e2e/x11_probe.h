@@ -31,6 +31,8 @@ class Display {
   // Mapped top-level windows whose title is exactly `title`.
   std::vector<unsigned long> windows_titled(const std::string& title);
   std::optional<ScreenRect> geometry(unsigned long window);
+  // The process that owns the window, as it announced itself (_NET_WM_PID).
+  std::optional<long> owner_pid(unsigned long window);
   // Sends WM_DELETE_WINDOW, as a user's click on the close button would.
   bool request_close(unsigned long window);
 
