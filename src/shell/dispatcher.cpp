@@ -153,17 +153,21 @@ fw::Result<CommandArgs> read_command_args(const fw::Invoke& call, const CommandS
   return values;
 }
 
+void run_command(const CommandSpec& spec, fw::Invoke& call) {
+  if (spec.runs == RunsOn::Task) {
+    fw::respond_async(std::move(call), [&spec](fw::Invoke& task_call) { return run_body(task_call, spec); });
+    return;
+  }
+  fw::resolve_invoke(call, run_body(call, spec));
+}
+
 bool dispatch_command(fw::Invoke& call) {
   const CommandSpec* spec = find_command(call.command());
   if (spec == nullptr || spec->body == nullptr) {
     fw::decline_invoke(call);
     return false;
   }
-  if (spec->runs == RunsOn::Task) {
-    fw::respond_async(std::move(call), [spec](fw::Invoke& task_call) { return run_body(task_call, *spec); });
-    return true;
-  }
-  fw::resolve_invoke(call, run_body(call, *spec));
+  run_command(*spec, call);
   return true;
 }
 

@@ -47,6 +47,10 @@ const CommandSpec* find_command(std::string_view name);
 // ends the reading.
 fw::Result<CommandArgs> read_command_args(const fw::Invoke& call, const CommandSpec& spec);
 
+// Runs a call of the command `spec` describes: its body at once on the main
+// thread, or as a task that reads the arguments and answers from a worker.
+void run_command(const CommandSpec& spec, fw::Invoke& call);
+
 // True when the name is one of the page's commands (the call is then
 // answered, handed to a task, or the process restarts); false declines it.
 bool dispatch_command(fw::Invoke& call);

@@ -11,6 +11,7 @@
 #include <tessaryn_settings.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "framework/runtime.h"
 #include "shell/main_window.h"
 #include "shell/site_origin.h"
@@ -61,8 +62,7 @@ bool is_static_asset_path(std::string_view path) {
 bool is_allowed_external_host(const base::Url& url) {
   const auto host = url.host();
   if (!host || host->empty()) return false;
-  std::string lower(*host);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  const std::string lower = base::ascii_lower(*host);
   if (lower == kDiscordHost || lower == kRobloxHost || lower == kRobloxWwwHost || lower == kDiscordCdnHost) return true;
   return is_subdomain_of(lower, kDiscordHost) || is_subdomain_of(lower, kRobloxHost);
 }

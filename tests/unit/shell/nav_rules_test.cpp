@@ -2,6 +2,7 @@
 // window, as one table of targets against one site.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
