@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -84,7 +85,7 @@ std::chrono::seconds now_secs() {
 TEST_F(StartupRun, LogsEachStepWithTimeStamps) {
   std::filesystem::create_directories(app_dir());
   const auto before = now_secs();
-  start_main();
+  start_main({"tessaryn", "tessaryn://nav?to=/mdt/units"});
   ASSERT_TRUE(desk().wait_until([&] { return read_file(log_path()).find("setup complete") != std::string::npos; }));
   const auto after = now_secs();
 
@@ -95,11 +96,17 @@ TEST_F(StartupRun, LogsEachStepWithTimeStamps) {
                      "[tessaryn-startup] setup complete\n"),
             std::string::npos);
 
+  // The start-up link was handled once the main window existed.
+  const auto main = desk().window_state("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(std::any_of(main->navigations.begin(), main->navigations.end(),
+                          [](const std::string& url) { return url.find("/mdt/units") != std::string::npos; }));
+
   // The background threads run: the hotkey poll asks the main page for its settings.
   EXPECT_TRUE(desk().wait_until(
       [] {
-        auto main = desk().window_state("main");
-        return main && !main->scripts.empty();
+        auto now = desk().window_state("main");
+        return now && !now->scripts.empty();
       },
       3s));
 
@@ -163,6 +170,44 @@ TEST_F(StartupRun, BuildFailureShowsBoxAndExits1) {
   EXPECT_NE(captured_stderr().find("[tessaryn-startup] FATAL: " + boxes[0].text + "\n"), std::string::npos);
   EXPECT_TRUE(desk().windows().empty());
   EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+TEST_F(StartupRun, ContextReachesTheServices) {
+  start_main();
+  fw::AppHandle handle = app();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(fw::deep_link_service(handle).scheme, "tessaryn");
+  const auto& updater = fw::updater_service(handle).config;
+  EXPECT_EQ(updater["endpoints"],
+            nlohmann::ordered_json::array(
+                {"https://" + std::string(settings::kProductionHost) + "/tessaryn-updater/latest-windows.json"}));
+  EXPECT_EQ(updater["pubkey"], std::string(settings::kUpdaterPubkey));
+  EXPECT_EQ(updater["windows"]["installMode"], "passive");
+
+  const fw::AppContext& context = handle.core().context;
+  EXPECT_EQ(context.identifier(), settings::kIdentifier);
+  EXPECT_EQ(context.package.name, "Tessaryn");
+  EXPECT_EQ(context.package.version, "0.1.61");
+  EXPECT_TRUE(context.config["app"]["windows"].empty());
+  ASSERT_TRUE(context.default_icon.has_value());
+  EXPECT_EQ(context.default_icon->width, 32u);
+  EXPECT_EQ(context.default_icon->height, 32u);
+  EXPECT_EQ(context.default_icon->rgba.size(), 4096u);
+  ASSERT_EQ(context.assets.size(), 1u);
+  EXPECT_EQ(context.assets[0].path, "/index.html");
+  const std::string page(context.assets[0].bytes);
+  EXPECT_TRUE(page.starts_with("<!doctype html>\r\n"));
+  EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(page.find("<meta charset=\"UTF-8\" />"), std::string::npos);
+  EXPECT_NE(page.find("<title>Tessaryn Radio</title>"), std::string::npos);
+  EXPECT_NE(page.find("<body></body>"), std::string::npos);
+  for (std::size_t i = page.find('\n'); i != std::string::npos; i = page.find('\n', i + 1)) {
+    EXPECT_EQ(page[i - 1], '\r') << "line feed without carriage return at " << i;
+  }
+  EXPECT_TRUE(context.access != nullptr);
+
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
 }
 
 constexpr const char* kChildVar = "TESSARYN_STARTUP_SECOND_COPY";
