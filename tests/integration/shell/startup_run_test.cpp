@@ -124,6 +124,17 @@ TEST_F(StartupRun, FirstStartLogsOnlyToStandardError) {
   EXPECT_EQ(exit_code(), 0);
 }
 
+TEST_F(StartupRun, NoDataFolderLeavesNoLogTrace) {
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  write_channel_file("canary\n");  // not reachable without a data folder
+  auto main = start_main();
+  EXPECT_EQ(main.spec.url.href(), production_page());
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_EQ(captured_stderr().find("[tessaryn-startup]"), std::string::npos);
+}
+
 TEST_F(StartupRun, WindowFailureShowsHelpAndExits101) {
   std::filesystem::create_directories(app_dir());
   desk().fail_next_creation("web engine missing");

@@ -9,6 +9,8 @@
 
 #include "framework/bridge.h"
 #include "framework/window.h"
+#include "overlays/hud_hide.h"
+#include "overlays/window_lookup.h"
 #include "shell/page_scripts.h"
 #include "shell/shutdown.h"
 #include "integration/shell/startup_fixture.h"
@@ -202,6 +204,40 @@ TEST_F(StartupWindow, FocusMainWindowRecreatesMissingWindow) {
   desk().request_close("main");
   EXPECT_EQ(exit_code(), 0);
   EXPECT_TRUE(desk().window_state("radio-overlay")->destroyed);
+}
+
+TEST_F(StartupWindow, HudLookupAndHide) {
+  start_main();
+  open_window("gps-hud");
+  fw::AppHandle handle = app();
+
+  for (const char* near_miss : {"GPS-HUD", "gps-hud ", "gps", "gps-hud-x", ""}) {
+    EXPECT_FALSE(overlays::find_webview_window(handle, near_miss).has_value()) << '"' << near_miss << '"';
+  }
+  auto first = overlays::find_webview_window(handle, "gps-hud");
+  auto second = overlays::find_webview_window(handle, "gps-hud");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->label(), "gps-hud");
+  EXPECT_TRUE(*first == *second);
+
+  // Through the page: an absent strip is fine and nothing is created; a
+  // present one is hidden, again and again.
+  EXPECT_EQ(invoke("main", "hide_bodycam_hud_overlay"), "ok null");
+  EXPECT_FALSE(desk().window_state("bodycam-hud").has_value());
+  EXPECT_EQ(invoke("main", "hide_gps_hud_overlay"), "ok null");
+  EXPECT_EQ(invoke("main", "hide_gps_hud_overlay"), "ok null");
+  auto gps = desk().window_state("gps-hud");
+  EXPECT_FALSE(gps->visible);
+  EXPECT_FALSE(gps->destroyed);
+  EXPECT_EQ(count_ops(*gps, "hide"), 2u);
+
+  // Once the loop has stopped, a hide from another thread cannot be delivered.
+  open_window("location-hud");
+  desk().stop_loop(0);
+  EXPECT_EQ(exit_code(), 0);
+  EXPECT_EQ(overlays::hide_location_hud_overlay(handle),
+            std::unexpected(std::string("runtime error: failed to send message to the webview")));
+  EXPECT_TRUE(overlays::hide_dispatch_hud_overlay(handle).has_value());  // absent: still fine
 }
 
 }  // namespace
