@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -155,6 +156,18 @@ Result<std::shared_ptr<SingleInstance>> SingleInstance::start(const std::filesys
                                                                Callback on_message) {
   auto addr = address_of(path);
   if (!addr) return std::unexpected(addr.error());
+
+  // Copies starting together take turns: without this, one could find the
+  // other's socket bound but not yet listening and take it for stale.
+  std::string lock_path = path.native() + ".lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return fail(errno_text("cannot open " + lock_path));
+  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock_fd};
 
   auto handed = send_hand_off(path, own);
   if (!handed) return std::unexpected(handed.error());

@@ -92,6 +92,9 @@ class Desktop {
   void fire_focus(std::string label, bool focused);  // the user focuses (or leaves) the window
   void request_close(std::string label);             // the user closes the window
   std::future<bool> navigate_page(std::string label, std::string url);  // the page navigates itself
+  // The page asks for a new window (window.open, a link with a target); the
+  // answer is the window's new-window handler's.
+  std::future<fw::NewWindowResponse> request_new_window(std::string label, std::string url);
   // Script results for one window's pages, or for every window when `label` is empty.
   void set_page_model(std::string label, PageModel model);
 

@@ -623,6 +623,22 @@ std::future<bool> Desktop::navigate_page(std::string label, std::string url) {
   return future;
 }
 
+std::future<fw::NewWindowResponse> Desktop::request_new_window(std::string label, std::string url) {
+  auto done = std::make_shared<std::promise<fw::NewWindowResponse>>();
+  auto future = done->get_future();
+  bool posted = impl().post([done, label = std::move(label), url = std::move(url)] {
+    auto& d = impl();
+    std::function<fw::NewWindowResponse(std::string_view)> ask;
+    {
+      std::lock_guard lock(d.mu);
+      if (auto* r = d.live(label)) ask = r->callbacks.on_new_window;
+    }
+    done->set_value(ask ? ask(url) : fw::NewWindowResponse::Deny);
+  });
+  if (!posted) done->set_value(fw::NewWindowResponse::Deny);
+  return future;
+}
+
 void Desktop::set_page_model(std::string label, PageModel model) {
   auto& d = impl();
   std::lock_guard lock(d.mu);

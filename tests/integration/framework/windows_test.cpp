@@ -65,6 +65,24 @@ TEST(Windows, OnTheMainThreadEverythingActsAtOnce) {
   program.app();
 }
 
+TEST(Windows, TheMainThreadsMessagesToAWindowStillBeingCreatedFollowItsCreation) {
+  TestProgram program([](const fw::AppHandle&) {});
+  auto app = program.app();
+  ASSERT_TRUE(desktop().call_on_main([&] {
+    // The worker's build is queued behind this very task.
+    std::thread([&] { ASSERT_TRUE(fw::build_webview_window(window_builder(app, "hud").visible(false))); }).join();
+    auto window = fw::get_webview_window(app, "hud");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_FALSE(desktop().window_state("hud").has_value());
+    EXPECT_TRUE(fw::send_window_message(*window, fw::show_window()));
+  }));
+  ASSERT_TRUE(desktop().wait_until([] {
+    auto state = desktop().window_state("hud");
+    return state && state->visible;
+  }));
+  EXPECT_EQ(desktop().window_state("hud")->operations, std::vector<std::string>{"show"});
+}
+
 TEST(Windows, AFailedNativeCreationFreesTheLabel) {
   TestProgram program([](const fw::AppHandle&) {});
   auto app = program.app();
@@ -241,6 +259,8 @@ TEST(Windows, NavigationHandlerSeesParsedTargetsAndUnreadableOnesAreRefused) {
     EXPECT_EQ(seen, (std::vector<std::string>{"https://site.test/ok", "https://site.test/blocked",
                                               "https://site.test/b"}));
   }));
+  // New windows are denied unless the window's handler says otherwise.
+  EXPECT_EQ(desktop().request_new_window("main", "https://site.test/popup").get(), fw::NewWindowResponse::Deny);
   auto state = desktop().window_state("main");
   EXPECT_EQ(state->refused_navigations,
             (std::vector<std::string>{"https://site.test/blocked", "not a url", "https://exa mple.test/"}));
