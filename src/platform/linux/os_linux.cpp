@@ -1,0 +1,712 @@
+// The OS facade on X11. The shell speaks Win32; this file translates:
+// - low-level keyboard and mouse hooks are fed from XInput2 raw events on the
+//   root window, read on the GLib main loop (the main thread); X11 cannot
+//   swallow an event, so a hook's return value only ends its chain;
+// - raw mouse input reaches the window procedure installed for its target
+//   window as WM_INPUT;
+// - the foreground window is _NET_ACTIVE_WINDOW (the input focus without a
+//   window manager), its title _NET_WM_NAME;
+// - layered opacity is _NET_WM_WINDOW_OPACITY, seen once a compositor runs;
+// - the Discord pipe is the client's Unix socket discord-ipc-N.
+//
+// The facade has its own X connection, never GTK's, and every use of it is
+// serialised by one lock, so the calls documented as any-thread stay so.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log.h"
+#include "framework/app.h"
+#include "platform/os.h"
+
+// Last: X11's headers define macros our headers' names would collide with.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <glib.h>
+
+namespace tessaryn::os {
+namespace {
+
+thread_local std::uint32_t t_last_error = 0;
+
+template <class T>
+T fail_with(std::uint32_t code, T value) {
+  t_last_error = code;
+  return value;
+}
+
+constexpr HINSTANCE kExeModule = 0x400000;
+// Names WM_INPUT's handle while the report is being handled.
+constexpr HRAWINPUT kCurrentReport = 0x52415721;
+
+// The system's texts as FormatMessageW gives them, for the codes this facade reports.
+const std::map<std::uint32_t, std::u16string_view>& system_messages() {
+  static const std::map<std::uint32_t, std::u16string_view> table = {
+      {0, u"The operation completed successfully.\r\n"},
+      {2, u"The system cannot find the file specified.\r\n"},
+      {3, u"The system cannot find the path specified.\r\n"},
+      {5, u"Access is denied.\r\n"},
+      {6, u"The handle is invalid.\r\n"},
+      {8, u"Not enough memory resources are available to process this command.\r\n"},
+      {87, u"The parameter is incorrect.\r\n"},
+      {109, u"The pipe has been ended.\r\n"},
+      {122, u"The data area passed to a system call is too small.\r\n"},
+      {126, u"The specified module could not be found.\r\n"},
+      {231, u"All pipe instances are busy.\r\n"},
+      {232, u"The pipe is being closed.\r\n"},
+      {1400, u"Invalid window handle.\r\n"},
+      {1404, u"Invalid hook handle.\r\n"},
+      {1413, u"Invalid index.\r\n"},
+      {1426, u"Invalid hook procedure type.\r\n"},
+      {1427, u"Invalid hook procedure.\r\n"},
+      {1428, u"Cannot set nonlocal hook without a module handle.\r\n"},
+      {1429, u"This hook procedure can only be set globally.\r\n"},
+  };
+  return table;
+}
+
+LRESULT default_window_proc(HWND, std::uint32_t, WPARAM, LPARAM) { return 0; }
+
+struct Hook {
+  HHOOK handle;
+  int id;
+  HOOKPROC proc;
+};
+
+struct WindowValues {
+  WNDPROC proc = default_window_proc;
+  LONG_PTR ex_style = 0;
+};
+
+// One run of a hook chain on this thread.
+struct ChainFrame {
+  std::vector<Hook> chain;
+  std::size_t index = 0;
+};
+thread_local std::vector<ChainFrame*> t_frames;
+
+// Keysyms to virtual-key codes, for the keys a low-level keyboard hook reports.
+std::uint32_t virtual_key(KeySym sym) {
+  if (sym >= XK_a && sym <= XK_z) return static_cast<std::uint32_t>('A' + (sym - XK_a));
+  if (sym >= XK_A && sym <= XK_Z) return static_cast<std::uint32_t>('A' + (sym - XK_A));
+  if (sym >= XK_0 && sym <= XK_9) return static_cast<std::uint32_t>('0' + (sym - XK_0));
+  if (sym >= XK_F1 && sym <= XK_F24) return VK_F1 + static_cast<std::uint32_t>(sym - XK_F1);
+  if (sym >= XK_KP_0 && sym <= XK_KP_9) return 0x60 + static_cast<std::uint32_t>(sym - XK_KP_0);
+  switch (sym) {
+    case XK_BackSpace: return VK_BACK;
+    case XK_Tab: case XK_ISO_Left_Tab: return VK_TAB;
+    case XK_Return: case XK_KP_Enter: return VK_RETURN;
+    case XK_Pause: return VK_PAUSE;
+    case XK_Caps_Lock: return VK_CAPITAL;
+    case XK_Escape: return VK_ESCAPE;
+    case XK_space: return VK_SPACE;
+    case XK_Prior: return VK_PRIOR;
+    case XK_Next: return VK_NEXT;
+    case XK_End: return VK_END;
+    case XK_Home: return VK_HOME;
+    case XK_Left: return VK_LEFT;
+    case XK_Up: return VK_UP;
+    case XK_Right: return VK_RIGHT;
+    case XK_Down: return VK_DOWN;
+    case XK_Insert: return VK_INSERT;
+    case XK_Delete: return VK_DELETE;
+    case XK_Scroll_Lock: return VK_SCROLL;
+    case XK_Shift_L: return VK_LSHIFT;
+    case XK_Shift_R: return VK_RSHIFT;
+    case XK_Control_L: return VK_LCONTROL;
+    case XK_Control_R: return VK_RCONTROL;
+    case XK_Alt_L: case XK_Meta_L: return VK_LMENU;
+    case XK_Alt_R: case XK_Meta_R: case XK_ISO_Level3_Shift: return VK_RMENU;
+    case XK_grave: case XK_asciitilde: case XK_dead_grave: return VK_OEM_3;
+    case XK_bracketleft: case XK_braceleft: return VK_OEM_4;
+    case XK_backslash: case XK_bar: return VK_OEM_5;
+    case XK_bracketright: case XK_braceright: return VK_OEM_6;
+    case XK_semicolon: case XK_colon: return 0xBA;
+    case XK_equal: case XK_plus: return 0xBB;
+    case XK_comma: case XK_less: return 0xBC;
+    case XK_minus: case XK_underscore: return 0xBD;
+    case XK_period: case XK_greater: return 0xBE;
+    case XK_slash: case XK_question: return 0xBF;
+    case XK_apostrophe: case XK_quotedbl: return 0xDE;
+    case XK_KP_Multiply: return 0x6A;
+    case XK_KP_Add: return 0x6B;
+    case XK_KP_Subtract: return 0x6D;
+    case XK_KP_Decimal: return 0x6E;
+    case XK_KP_Divide: return 0x6F;
+    case XK_Num_Lock: return 0x90;
+    case XK_Print: return 0x2C;
+    case XK_Super_L: return 0x5B;
+    case XK_Super_R: return 0x5C;
+    case XK_Menu: return 0x5D;
+    default: return 0;
+  }
+}
+
+bool is_extended(KeySym sym) {
+  switch (sym) {
+    case XK_Control_R: case XK_Alt_R: case XK_Insert: case XK_Delete: case XK_Home: case XK_End:
+    case XK_Prior: case XK_Next: case XK_Left: case XK_Right: case XK_Up: case XK_Down:
+    case XK_KP_Enter: case XK_KP_Divide: case XK_Num_Lock: case XK_Super_L: case XK_Super_R: case XK_Menu:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Desktop {
+ public:
+  static Desktop& get() {
+    static Desktop* desktop = new Desktop();  // lives for the process: hooks may fire until it ends
+    return *desktop;
+  }
+
+  std::mutex mu;
+
+  // The facade's X connection, opened on first use; null without a display.
+  Display* display() {
+    if (!display_ && !tried_) {
+      tried_ = true;
+      display_ = XOpenDisplay(nullptr);
+      // Errors on this connection (a window that has just gone) are the
+      // failing call's answer; errors on any other connection go on to the
+      // handler that was there before (the toolkit's).
+      if (display_) previous_handler() = XSetErrorHandler(on_x_error);
+    }
+    return display_;
+  }
+
+  bool window_exists(HWND hwnd) {
+    Display* d = display();
+    if (!d || hwnd == 0) return false;
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(d, static_cast<Window>(hwnd), &attrs) != 0;
+  }
+
+  Atom atom(const char* name) { return XInternAtom(display(), name, False); }
+
+  std::optional<std::string> text_property(Window w, const char* name, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display(), w, atom(name), 0, 4096, False, type, &actual, &format, &count, &after,
+                           &data) != Success ||
+        !data) {
+      return std::nullopt;
+    }
+    std::string text(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    if (actual == None) return std::nullopt;
+    return text;
+  }
+
+  std::optional<Window> window_property(Window w, const char* name) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display(), w, atom(name), 0, 1, False, XA_WINDOW, &actual, &format, &count, &after,
+                           &data) != Success ||
+        !data) {
+      return std::nullopt;
+    }
+    std::optional<Window> found;
+    if (format == 32 && count == 1) found = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+    return found;
+  }
+
+  std::optional<Window> parent_of(Window w) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display(), w, &root, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) return std::nullopt;
+    return parent;
+  }
+
+  // Starts reading raw input on the main loop (once; called on the main thread).
+  bool listen() {
+    if (listening_) return true;
+    Display* d = display();
+    if (!d) return false;
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success) {
+      return false;
+    }
+    xi_opcode_ = opcode;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XFlush(d);
+    // A source that also looks at Xlib's own queue: a round trip made by
+    // another call may have read events off the socket already.
+    static GSourceFuncs funcs = {
+        [](GSource*, gint* timeout) -> gboolean {
+          *timeout = -1;
+          return Desktop::get().queued();
+        },
+        [](GSource* source) -> gboolean {
+          auto* x = reinterpret_cast<XSource*>(source);
+          return (g_source_query_unix_fd(source, x->tag) & G_IO_IN) != 0 || Desktop::get().queued();
+        },
+        [](GSource*, GSourceFunc, gpointer) -> gboolean {
+          Desktop::get().pump();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr, nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(XSource));
+    reinterpret_cast<XSource*>(source)->tag = g_source_add_unix_fd(source, ConnectionNumber(d), G_IO_IN);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    listening_ = true;
+    return true;
+  }
+
+  std::vector<Hook> hooks;  // newest first
+  HHOOK next_hook = 0x1000;
+  std::map<HWND, WindowValues> windows;
+  std::vector<RAWINPUTDEVICE> registrations;
+  RAWINPUT current_report{};
+  bool report_live = false;
+
+ private:
+  Desktop() = default;
+
+  struct XSource {
+    GSource source;
+    gpointer tag;
+  };
+
+  using ErrorHandler = int (*)(Display*, XErrorEvent*);
+  static ErrorHandler& previous_handler() {
+    static ErrorHandler handler = nullptr;
+    return handler;
+  }
+  static int on_x_error(Display* d, XErrorEvent* error) {
+    if (d == Desktop::get().display_) return 0;
+    return previous_handler() ? previous_handler()(d, error) : 0;
+  }
+
+  bool queued() {
+    std::lock_guard lock(mu);
+    return display_ && XEventsQueued(display_, QueuedAlready) > 0;
+  }
+
+  struct Pending {
+    int type;
+    unsigned int detail;
+    unsigned long time;
+  };
+
+  // Reads what arrived under the lock, then runs the hooks without it: a hook
+  // may call back into the facade.
+  void pump() {
+    std::vector<Pending> events;
+    std::vector<KeySym> syms;
+    {
+      std::lock_guard lock(mu);
+      Display* d = display();
+      while (d && XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
+        if (!XGetEventData(d, &ev.xcookie)) continue;
+        auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+        events.push_back(Pending{ev.xcookie.evtype, static_cast<unsigned int>(raw->detail), raw->time});
+        syms.push_back(ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease
+                           ? XkbKeycodeToKeysym(d, static_cast<KeyCode>(raw->detail), 0, 0)
+                           : NoSymbol);
+        XFreeEventData(d, &ev.xcookie);
+      }
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      try {
+        deliver(events[i], syms[i]);
+      } catch (const fw::FatalError& e) {
+        base::eprint(e.message);
+        std::_Exit(101);
+      } catch (const std::exception& e) {
+        base::eprint(std::string("[tessaryn-desktop] unexpected error in an input hook: ") + e.what());
+        std::_Exit(101);
+      }
+    }
+  }
+
+  void deliver(const Pending& event, KeySym sym) {
+    switch (event.type) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease: {
+        bool up = event.type == XI_RawKeyRelease;
+        KBDLLHOOKSTRUCT record;
+        record.vkCode = virtual_key(sym);
+        record.scanCode = event.detail >= 8 ? event.detail - 8 : 0;
+        record.flags = (up ? LLKHF_UP : 0) | (is_extended(sym) ? LLKHF_EXTENDED : 0);
+        record.time = static_cast<std::uint32_t>(event.time);
+        if (record.vkCode != 0) run_chain(WH_KEYBOARD_LL, up ? WM_KEYUP : WM_KEYDOWN, &record);
+        break;
+      }
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease: {
+        bool up = event.type == XI_RawButtonRelease;
+        mouse_event(event.detail, up, static_cast<std::uint32_t>(event.time));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void mouse_event(unsigned int button, bool up, std::uint32_t time) {
+    std::uint32_t message = 0;
+    std::uint16_t xbutton = 0;
+    std::uint16_t raw_flags = 0;
+    switch (button) {
+      case 1: message = up ? WM_LBUTTONUP : WM_LBUTTONDOWN; raw_flags = up ? RI_MOUSE_LEFT_BUTTON_UP : RI_MOUSE_LEFT_BUTTON_DOWN; break;
+      case 2: message = up ? WM_MBUTTONUP : WM_MBUTTONDOWN; raw_flags = up ? RI_MOUSE_MIDDLE_BUTTON_UP : RI_MOUSE_MIDDLE_BUTTON_DOWN; break;
+      case 3: message = up ? WM_RBUTTONUP : WM_RBUTTONDOWN; raw_flags = up ? RI_MOUSE_RIGHT_BUTTON_UP : RI_MOUSE_RIGHT_BUTTON_DOWN; break;
+      case 8: message = up ? WM_XBUTTONUP : WM_XBUTTONDOWN; xbutton = XBUTTON1; raw_flags = up ? RI_MOUSE_BUTTON_4_UP : RI_MOUSE_BUTTON_4_DOWN; break;
+      case 9: message = up ? WM_XBUTTONUP : WM_XBUTTONDOWN; xbutton = XBUTTON2; raw_flags = up ? RI_MOUSE_BUTTON_5_UP : RI_MOUSE_BUTTON_5_DOWN; break;
+      default: return;  // wheel steps and other buttons
+    }
+    MSLLHOOKSTRUCT record;
+    record.mouseData = static_cast<std::uint32_t>(xbutton) << 16;
+    record.time = time;
+    {
+      std::lock_guard lock(mu);
+      if (Display* d = display()) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) record.pt = {rx, ry};
+      }
+    }
+    run_chain(WH_MOUSE_LL, message, &record);
+    raw_mouse(raw_flags);
+  }
+
+  template <class Record>
+  void run_chain(int id, WPARAM wparam, Record* record) {
+    ChainFrame frame;
+    {
+      std::lock_guard lock(mu);
+      for (const Hook& h : hooks)
+        if (h.id == id) frame.chain.push_back(h);
+    }
+    if (frame.chain.empty()) return;
+    t_frames.push_back(&frame);
+    struct Pop {
+      ~Pop() { t_frames.pop_back(); }
+    } pop;
+    (void)frame.chain.front().proc(HC_ACTION, wparam, reinterpret_cast<LPARAM>(record));
+  }
+
+  // Raw mouse input for every window registered for it, through its window procedure.
+  void raw_mouse(std::uint16_t button_flags) {
+    std::vector<std::pair<HWND, WNDPROC>> targets;
+    HWND front = get_foreground_window();
+    {
+      std::lock_guard lock(mu);
+      for (const auto& r : registrations) {
+        if (r.usUsagePage != HID_USAGE_PAGE_GENERIC || r.usUsage != HID_USAGE_GENERIC_MOUSE || r.hwndTarget == 0)
+          continue;
+        bool background = r.hwndTarget != front;
+        if (background && (r.dwFlags & RIDEV_INPUTSINK) == 0) continue;
+        auto it = windows.find(r.hwndTarget);
+        targets.emplace_back(r.hwndTarget, it == windows.end() ? default_window_proc : it->second.proc);
+      }
+    }
+    for (auto [hwnd, proc] : targets) {
+      WPARAM where = hwnd == front ? RIM_INPUT : RIM_INPUTSINK;
+      {
+        std::lock_guard lock(mu);
+        current_report = RAWINPUT{};
+        current_report.header.dwType = RIM_TYPEMOUSE;
+        current_report.header.dwSize = sizeof(RAWINPUTHEADER) + sizeof(RAWMOUSE);
+        current_report.header.wParam = where;
+        current_report.data.mouse.usButtonFlags = button_flags;
+        report_live = true;
+      }
+      proc(hwnd, WM_INPUT, where, static_cast<LPARAM>(kCurrentReport));
+      std::lock_guard lock(mu);
+      report_live = false;
+    }
+  }
+
+  Display* display_ = nullptr;
+  bool tried_ = false;
+  bool listening_ = false;
+  int xi_opcode_ = 0;
+};
+
+std::uint32_t errno_to_code(int e) {
+  switch (e) {
+    case ENOENT: case ECONNREFUSED: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
+    case EPIPE: case ECONNRESET: return ERROR_BROKEN_PIPE;
+    case EAGAIN: case EBUSY: return ERROR_PIPE_BUSY;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
+}  // namespace
+
+std::uint32_t get_last_error() { return t_last_error; }
+void set_last_error(std::uint32_t code) { t_last_error = code; }
+
+HINSTANCE get_module_handle(const char16_t* name) {
+  if (name == nullptr) return kExeModule;
+  return fail_with<HINSTANCE>(ERROR_MOD_NOT_FOUND, 0);  // no Windows modules here
+}
+
+HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t thread_id) {
+  if (id != WH_KEYBOARD_LL && id != WH_MOUSE_LL) return fail_with<HHOOK>(ERROR_INVALID_HOOK_FILTER, 0);
+  if (proc == nullptr) return fail_with<HHOOK>(ERROR_INVALID_FILTER_PROC, 0);
+  if (thread_id != 0) return fail_with<HHOOK>(ERROR_GLOBAL_ONLY_HOOK, 0);
+  if (module == 0) return fail_with<HHOOK>(ERROR_HOOK_NEEDS_HMOD, 0);
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  if (!desktop.listen()) return fail_with<HHOOK>(ERROR_ACCESS_DENIED, 0);  // no display or no XInput2
+  HHOOK handle = desktop.next_hook;
+  desktop.next_hook += 0x10;
+  desktop.hooks.insert(desktop.hooks.begin(), Hook{handle, id, proc});
+  return handle;
+}
+
+bool unhook_windows_hook_ex(HHOOK hook) {
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  auto it = std::find_if(desktop.hooks.begin(), desktop.hooks.end(), [&](const Hook& h) { return h.handle == hook; });
+  if (it == desktop.hooks.end()) return fail_with(ERROR_INVALID_HOOK_HANDLE, false);
+  desktop.hooks.erase(it);
+  return true;
+}
+
+LRESULT call_next_hook_ex(HHOOK, int code, WPARAM wparam, LPARAM lparam) {
+  if (t_frames.empty()) return 0;
+  ChainFrame& frame = *t_frames.back();
+  if (++frame.index >= frame.chain.size()) return 0;
+  return frame.chain[frame.index].proc(code, wparam, lparam);
+}
+
+LONG_PTR get_window_long_ptr(HWND hwnd, int index) {
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  if (index != GWLP_WNDPROC && index != GWL_EXSTYLE) return fail_with<LONG_PTR>(ERROR_INVALID_INDEX, 0);
+  if (!desktop.window_exists(hwnd)) return fail_with<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
+  const WindowValues& values = desktop.windows[hwnd];
+  return index == GWLP_WNDPROC ? wndproc_to_long_ptr(values.proc) : values.ex_style;
+}
+
+LONG_PTR set_window_long_ptr(HWND hwnd, int index, LONG_PTR value) {
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  if (index != GWLP_WNDPROC && index != GWL_EXSTYLE) return fail_with<LONG_PTR>(ERROR_INVALID_INDEX, 0);
+  if (!desktop.window_exists(hwnd)) return fail_with<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
+  WindowValues& values = desktop.windows[hwnd];
+  if (index == GWLP_WNDPROC) {
+    LONG_PTR previous = wndproc_to_long_ptr(values.proc);
+    values.proc = value ? long_ptr_to_wndproc(value) : default_window_proc;
+    return previous;
+  }
+  return std::exchange(values.ex_style, value);
+}
+
+LRESULT call_window_proc(WNDPROC proc, HWND hwnd, std::uint32_t message, WPARAM wparam, LPARAM lparam) {
+  return proc ? proc(hwnd, message, wparam, lparam) : 0;
+}
+
+bool register_raw_input_devices(const RAWINPUTDEVICE* devices, std::uint32_t count, std::uint32_t size) {
+  if (devices == nullptr || count == 0 || size != sizeof(RAWINPUTDEVICE)) return fail_with(ERROR_INVALID_PARAMETER, false);
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const RAWINPUTDEVICE& d = devices[i];
+    if ((d.dwFlags & RIDEV_INPUTSINK) != 0 && d.hwndTarget == 0) return fail_with(ERROR_INVALID_PARAMETER, false);
+    if (d.hwndTarget != 0 && !desktop.window_exists(d.hwndTarget)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, false);
+  }
+  if (!desktop.listen()) return fail_with(ERROR_ACCESS_DENIED, false);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const RAWINPUTDEVICE& d = devices[i];
+    std::erase_if(desktop.registrations,
+                  [&](const RAWINPUTDEVICE& r) { return r.usUsagePage == d.usUsagePage && r.usUsage == d.usUsage; });
+    desktop.registrations.push_back(d);
+  }
+  return true;
+}
+
+std::uint32_t get_raw_input_data(HRAWINPUT input, std::uint32_t command, void* data, std::uint32_t* size,
+                                 std::uint32_t header_size) {
+  if (size == nullptr || header_size != sizeof(RAWINPUTHEADER) || (command != RID_HEADER && command != RID_INPUT))
+    return fail_with(ERROR_INVALID_PARAMETER, RAW_INPUT_ERROR);
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  if (input != kCurrentReport || !desktop.report_live) return fail_with(ERROR_INVALID_HANDLE, RAW_INPUT_ERROR);
+  const auto need = static_cast<std::uint32_t>(command == RID_HEADER ? sizeof(RAWINPUTHEADER)
+                                                                      : desktop.current_report.header.dwSize);
+  if (data == nullptr) {
+    *size = need;
+    return 0;
+  }
+  if (*size < need) return fail_with(ERROR_INSUFFICIENT_BUFFER, RAW_INPUT_ERROR);
+  std::memcpy(data, &desktop.current_report, need);
+  return need;
+}
+
+HWND get_foreground_window() {
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  Display* d = desktop.display();
+  if (!d) return 0;
+  Window root = DefaultRootWindow(d);
+  if (auto active = desktop.window_property(root, "_NET_ACTIVE_WINDOW")) return *active;
+  // No window manager: the top-level window holding the input focus.
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == root) return 0;
+  while (auto parent = desktop.parent_of(focus)) focus = *parent;
+  return focus;
+}
+
+int get_window_text(HWND hwnd, char16_t* buffer, int max_count) {
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  if (!desktop.window_exists(hwnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
+  if (buffer == nullptr || max_count <= 0) return 0;
+  auto window = static_cast<Window>(hwnd);
+  auto title = desktop.text_property(window, "_NET_WM_NAME", desktop.atom("UTF8_STRING"));
+  if (!title) title = desktop.text_property(window, "WM_NAME", XA_STRING);
+  std::u16string units = to_wide(title.value_or(""));
+  const std::size_t n = std::min(units.size(), static_cast<std::size_t>(max_count - 1));
+  std::copy_n(units.data(), n, buffer);
+  buffer[n] = u'\0';
+  return static_cast<int>(n);
+}
+
+bool is_child(HWND parent, HWND child) {
+  if (parent == 0 || child == 0) return false;
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  if (!desktop.window_exists(child)) return false;
+  std::set<Window> seen;
+  for (auto at = desktop.parent_of(static_cast<Window>(child)); at && seen.insert(*at).second;
+       at = desktop.parent_of(*at)) {
+    if (*at == static_cast<Window>(parent)) return true;
+  }
+  return false;
+}
+
+bool set_layered_window_attributes(HWND hwnd, std::uint32_t, std::uint8_t alpha, std::uint32_t flags) {
+  Desktop& desktop = Desktop::get();
+  std::lock_guard lock(desktop.mu);
+  if (!desktop.window_exists(hwnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, false);
+  auto it = desktop.windows.find(hwnd);
+  if (it == desktop.windows.end() || (it->second.ex_style & WS_EX_LAYERED) == 0)
+    return fail_with(ERROR_INVALID_PARAMETER, false);
+  if ((flags & LWA_ALPHA) != 0) {
+    Display* d = desktop.display();
+    // The compositor's opacity: 0xFFFFFFFF is opaque.
+    unsigned long opacity = static_cast<unsigned long>(alpha) * 0x01010101ul;
+    XChangeProperty(d, static_cast<Window>(hwnd), desktop.atom("_NET_WM_WINDOW_OPACITY"), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&opacity), 1);
+    XFlush(d);
+  }
+  return true;
+}
+
+int message_box(HWND, const char16_t* text, const char16_t* caption, std::uint32_t type) {
+  fw::message_box(from_wide_lossy(text ? text : u""), from_wide_lossy(caption ? caption : u""), type);
+  return IDOK;
+}
+
+std::uint32_t format_message(std::uint32_t flags, HINSTANCE, std::uint32_t message_id, std::uint32_t,
+                             char16_t* buffer, std::uint32_t size) {
+  const auto& table = system_messages();
+  auto it = table.find(message_id);
+  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || it == table.end()) return fail_with(ERROR_MR_MID_NOT_FOUND, 0u);
+  const std::u16string_view text = it->second;
+  if (buffer == nullptr || size <= text.size()) return fail_with(ERROR_INSUFFICIENT_BUFFER, 0u);
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = u'\0';
+  return static_cast<std::uint32_t>(text.size());
+}
+
+// ---------------------------------------------------------------------------
+// Discord pipe: the client listens on discord-ipc-N in the runtime directory
+// (or the temporary directory), also inside the sandboxed packages' folders.
+
+std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
+  if (index > 9) return std::unexpected(OsError::from_code(ERROR_INVALID_PARAMETER));
+  std::vector<std::string> bases;
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
+    if (const char* v = std::getenv(var); v && *v) bases.emplace_back(v);
+  }
+  bases.emplace_back("/tmp");
+  const std::string name = "discord-ipc-" + std::to_string(index);
+  std::uint32_t last = ERROR_FILE_NOT_FOUND;
+  for (const auto& base : bases) {
+    for (const char* sub : {"", "app/com.discordapp.Discord/", "snap.discord/"}) {
+      std::string path = base + "/" + sub + name;
+      sockaddr_un address{};
+      if (path.size() >= sizeof address.sun_path) continue;
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        return static_cast<PipeHandle>(fd) + 1;  // 0 stays "none"
+      }
+      last = errno_to_code(errno);
+      ::close(fd);
+    }
+  }
+  return std::unexpected(OsError::from_code(static_cast<std::int32_t>(last)));
+}
+
+std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer) {
+  if (pipe == 0) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
+  while (true) {
+    ssize_t n = ::recv(static_cast<int>(pipe - 1), buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return 0;  // broken by the other side
+    return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
+  }
+}
+
+std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes) {
+  if (pipe == 0) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
+  while (true) {
+    ssize_t n = ::send(static_cast<int>(pipe - 1), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
+  }
+}
+
+void close_pipe(PipeHandle pipe) {
+  if (pipe != 0) ::close(static_cast<int>(pipe - 1));
+}
+
+}  // namespace tessaryn::os

@@ -1,0 +1,230 @@
+// The OS facade on a real X server (Xvfb): input from xdotool reaches the
+// low-level hooks and raw-input window procedures, the foreground window and
+// its title come from the server, layered opacity lands on the window, the
+// Discord pipe is a Unix socket.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <glib.h>
+
+#include "e2e/harness.h"
+#include "platform/os.h"
+
+// Last: X11's macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace tessaryn::e2e {
+namespace {
+
+using namespace tessaryn::os;
+
+struct Seen {
+  std::uint32_t message;
+  std::uint32_t code;  // the key's virtual-key code, or the X button
+  int hook;
+};
+std::vector<Seen> g_seen;
+
+template <int N>
+LRESULT keyboard_hook(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
+  g_seen.push_back({static_cast<std::uint32_t>(wparam), k->vkCode, N});
+  return call_next_hook_ex(0, code, wparam, lparam);
+}
+
+LRESULT mouse_hook(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* m = reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam);
+  g_seen.push_back({static_cast<std::uint32_t>(wparam), hiword(m->mouseData), 0});
+  return call_next_hook_ex(0, code, wparam, lparam);
+}
+
+std::vector<std::uint16_t> g_raw_flags;
+LRESULT raw_input_proc(HWND, std::uint32_t message, WPARAM, LPARAM lparam) {
+  if (message != WM_INPUT) return 0;
+  RAWINPUT report{};
+  std::uint32_t size = sizeof report;
+  if (get_raw_input_data(static_cast<HRAWINPUT>(lparam), RID_INPUT, &report, &size, sizeof(RAWINPUTHEADER)) !=
+      RAW_INPUT_ERROR) {
+    g_raw_flags.push_back(report.data.mouse.usButtonFlags);
+  }
+  return 0;
+}
+
+// Runs the main loop until `done` or the timeout.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  return wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      timeout);
+}
+
+// A plain top-level window of the test's own, with a title.
+struct TestWindow {
+  Display* d = XOpenDisplay(nullptr);
+  Window w = 0, child = 0;
+  explicit TestWindow(const std::string& title) {
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0);
+    child = XCreateSimpleWindow(d, w, 0, 0, 50, 50, 0, 0, 0);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
+    XMapWindow(d, w);
+    XMapWindow(d, child);
+    XSync(d, False);
+  }
+  ~TestWindow() { XCloseDisplay(d); }
+  void focus_child() {
+    XSetInputFocus(d, child, RevertToParent, CurrentTime);
+    XSync(d, False);
+  }
+};
+
+TEST(LinuxOs, HooksSeeKeysAndButtonsNewestFirst) {
+  HINSTANCE exe = get_module_handle(nullptr);
+  HHOOK first = set_windows_hook_ex(WH_KEYBOARD_LL, keyboard_hook<1>, exe, 0);
+  HHOOK second = set_windows_hook_ex(WH_KEYBOARD_LL, keyboard_hook<2>, exe, 0);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  ASSERT_NE(set_windows_hook_ex(WH_MOUSE_LL, mouse_hook, exe, 0), 0u);
+  EXPECT_EQ(set_windows_hook_ex(WH_KEYBOARD_LL, keyboard_hook<1>, 0, 0), 0u);
+  EXPECT_EQ(get_last_error(), ERROR_HOOK_NEEDS_HMOD);
+
+  ASSERT_EQ(std::system("xdotool key F5 key grave key a keydown Shift_L keyup Shift_L"), 0);
+  ASSERT_TRUE(pump_until([] { return g_seen.size() >= 16; })) << g_seen.size();
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> keys = {
+      {WM_KEYDOWN, VK_F5}, {WM_KEYUP, VK_F5}, {WM_KEYDOWN, VK_OEM_3}, {WM_KEYUP, VK_OEM_3},
+      {WM_KEYDOWN, 'A'}, {WM_KEYUP, 'A'}, {WM_KEYDOWN, VK_LSHIFT}, {WM_KEYUP, VK_LSHIFT}};
+  std::string order;
+  for (const auto& k : g_seen) order += std::to_string(k.message) + ":" + std::to_string(k.code) + " ";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(g_seen[2 * i].message, keys[i].first) << i;
+    EXPECT_EQ(g_seen[2 * i].code, keys[i].second) << i << " in " << order;
+    EXPECT_EQ(g_seen[2 * i].hook, 2) << "the newest hook runs first";
+    EXPECT_EQ(g_seen[2 * i + 1].hook, 1) << "and passes the key on";
+  }
+
+  g_seen.clear();
+  ASSERT_TRUE(unhook_windows_hook_ex(second));
+  EXPECT_FALSE(unhook_windows_hook_ex(second));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_HOOK_HANDLE);
+  ASSERT_EQ(std::system("xdotool click 8 click 3"), 0);
+  ASSERT_TRUE(pump_until([] { return g_seen.size() >= 4; }));
+  EXPECT_EQ(g_seen[0].message, WM_XBUTTONDOWN);
+  EXPECT_EQ(g_seen[0].code, XBUTTON1);
+  EXPECT_EQ(g_seen[1].message, WM_XBUTTONUP);
+  EXPECT_EQ(g_seen[2].message, WM_RBUTTONDOWN);
+  EXPECT_EQ(g_seen[3].message, WM_RBUTTONUP);
+}
+
+TEST(LinuxOs, RawMouseInputReachesTheSubclassedWindow) {
+  TestWindow window("raw input");
+  auto hwnd = static_cast<HWND>(window.w);
+  EXPECT_EQ(long_ptr_to_wndproc(set_window_long_ptr(hwnd, GWLP_WNDPROC, wndproc_to_long_ptr(raw_input_proc))) != nullptr,
+            true);
+  RAWINPUTDEVICE mouse{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_MOUSE, RIDEV_INPUTSINK, hwnd};
+  ASSERT_TRUE(register_raw_input_devices(&mouse, 1, sizeof mouse));
+  RAWINPUTDEVICE no_target{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_MOUSE, RIDEV_INPUTSINK, 0};
+  EXPECT_FALSE(register_raw_input_devices(&no_target, 1, sizeof no_target));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
+
+  ASSERT_EQ(std::system("xdotool click 9"), 0);
+  ASSERT_TRUE(pump_until([] { return g_raw_flags.size() >= 2; }));
+  EXPECT_EQ(g_raw_flags[0], RI_MOUSE_BUTTON_5_DOWN);
+  EXPECT_EQ(g_raw_flags[1], RI_MOUSE_BUTTON_5_UP);
+  RAWINPUT stale{};
+  std::uint32_t size = sizeof stale;
+  EXPECT_EQ(get_raw_input_data(0x1234, RID_INPUT, &stale, &size, sizeof(RAWINPUTHEADER)), RAW_INPUT_ERROR);
+}
+
+TEST(LinuxOs, ForegroundWindowTitleAndChildren) {
+  const std::string title = "Roblox \xc3\xa9t\xc3\xa9";  // "Roblox été"
+  TestWindow window(title);
+  window.focus_child();
+  auto hwnd = static_cast<HWND>(window.w);
+  EXPECT_EQ(get_foreground_window(), hwnd) << "the top-level window of the focused child";
+  char16_t buffer[512];
+  EXPECT_EQ(get_window_text(hwnd, buffer, 512), 10);
+  EXPECT_EQ(std::u16string(buffer), u"Roblox été");
+  EXPECT_EQ(get_window_text(hwnd, buffer, 4), 3);
+  EXPECT_EQ(std::u16string(buffer), u"Rob");
+  EXPECT_TRUE(is_child(hwnd, static_cast<HWND>(window.child)));
+  EXPECT_FALSE(is_child(static_cast<HWND>(window.child), hwnd));
+  EXPECT_FALSE(is_child(hwnd, hwnd));
+  EXPECT_EQ(get_window_text(0x7fffffff, buffer, 512), 0);
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST(LinuxOs, LayeredOpacityNeedsTheLayeredStyle) {
+  TestWindow window("layered");
+  auto hwnd = static_cast<HWND>(window.w);
+  EXPECT_FALSE(set_layered_window_attributes(hwnd, 0, 128, LWA_ALPHA));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
+  LONG_PTR style = get_window_long_ptr(hwnd, GWL_EXSTYLE);
+  set_window_long_ptr(hwnd, GWL_EXSTYLE, style | WS_EX_LAYERED);
+  EXPECT_EQ(get_window_long_ptr(hwnd, GWL_EXSTYLE) & WS_EX_LAYERED, WS_EX_LAYERED);
+  ASSERT_TRUE(set_layered_window_attributes(hwnd, 0, 128, LWA_ALPHA));
+
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (data) XFree(data);
+        data = nullptr;
+        XGetWindowProperty(window.d, window.w, XInternAtom(window.d, "_NET_WM_WINDOW_OPACITY", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data);
+        return data && count == 1;
+      },
+      2s));
+  // Format-32 data comes back as C longs; the property holds 32 bits.
+  EXPECT_EQ(static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data)), 0x80808080u);
+  XFree(data);
+  EXPECT_FALSE(set_layered_window_attributes(0x7fffffff, 0, 255, LWA_ALPHA));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST(LinuxOs, DiscordPipeIsTheClientsUnixSocket) {
+  TempHome home;
+  ::setenv("XDG_RUNTIME_DIR", home.runtime_dir().c_str(), 1);
+  auto missing = open_discord_pipe(0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "The system cannot find the file specified. (os error 2)");
+
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (home.runtime_dir() / "discord-ipc-1").string();
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto pipe = open_discord_pipe(1);
+  ASSERT_TRUE(pipe) << pipe.error().text();
+  int peer = ::accept(listener, nullptr, nullptr);
+  const std::string hello = "hello";
+  ASSERT_EQ(write_pipe(*pipe, std::as_bytes(std::span(hello))), 5u);
+  char got[8] = {};
+  EXPECT_EQ(::read(peer, got, sizeof got), 5);
+  ASSERT_EQ(::write(peer, "ok", 2), 2);
+  std::byte reply[8];
+  EXPECT_EQ(read_pipe(*pipe, reply), 2u);
+  ::close(peer);
+  EXPECT_EQ(read_pipe(*pipe, reply), 0u) << "the other side hung up";
+  close_pipe(*pipe);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace tessaryn::e2e
