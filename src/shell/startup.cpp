@@ -113,7 +113,7 @@ int process_entry(int argc, char** argv) {
     run();
   } catch (const fw::FatalError& error) {
     base::eprint(error.message);
-    return 101;
+    fw::exit_process(101);
   }
   return 0;
 }
