@@ -22,27 +22,11 @@ constexpr HINSTANCE kNtdllModule = 0x7FFC00000000;
 
 // The system's texts as FormatMessageW gives them, line break included.
 const std::map<std::uint32_t, std::u16string>& default_system_messages() {
-  static const std::map<std::uint32_t, std::u16string> table = {
-      {0, u"The operation completed successfully.\r\n"},
-      {2, u"The system cannot find the file specified.\r\n"},
-      {3, u"The system cannot find the path specified.\r\n"},
-      {5, u"Access is denied.\r\n"},
-      {6, u"The handle is invalid.\r\n"},
-      {8, u"Not enough memory resources are available to process this command.\r\n"},
-      {87, u"The parameter is incorrect.\r\n"},
-      {109, u"The pipe has been ended.\r\n"},
-      {122, u"The data area passed to a system call is too small.\r\n"},
-      {126, u"The specified module could not be found.\r\n"},
-      {231, u"All pipe instances are busy.\r\n"},
-      {232, u"The pipe is being closed.\r\n"},
-      {1400, u"Invalid window handle.\r\n"},
-      {1404, u"Invalid hook handle.\r\n"},
-      {1413, u"Invalid index.\r\n"},
-      {1426, u"Invalid hook procedure type.\r\n"},
-      {1427, u"Invalid hook procedure.\r\n"},
-      {1428, u"Cannot set nonlocal hook without a module handle.\r\n"},
-      {1429, u"This hook procedure can only be set globally.\r\n"},
-  };
+  static const std::map<std::uint32_t, std::u16string> table = [] {
+    std::map<std::uint32_t, std::u16string> texts;
+    for (const auto& [id, text] : kSystemMessages) texts.emplace(id, std::u16string(text));
+    return texts;
+  }();
   return table;
 }
 

@@ -52,31 +52,6 @@ constexpr HINSTANCE kExeModule = 0x400000;
 // Names WM_INPUT's handle while the report is being handled.
 constexpr HRAWINPUT kCurrentReport = 0x52415721;
 
-// The system's texts as FormatMessageW gives them, for the codes this facade reports.
-const std::map<std::uint32_t, std::u16string_view>& system_messages() {
-  static const std::map<std::uint32_t, std::u16string_view> table = {
-      {0, u"The operation completed successfully.\r\n"},
-      {2, u"The system cannot find the file specified.\r\n"},
-      {3, u"The system cannot find the path specified.\r\n"},
-      {5, u"Access is denied.\r\n"},
-      {6, u"The handle is invalid.\r\n"},
-      {8, u"Not enough memory resources are available to process this command.\r\n"},
-      {87, u"The parameter is incorrect.\r\n"},
-      {109, u"The pipe has been ended.\r\n"},
-      {122, u"The data area passed to a system call is too small.\r\n"},
-      {126, u"The specified module could not be found.\r\n"},
-      {231, u"All pipe instances are busy.\r\n"},
-      {232, u"The pipe is being closed.\r\n"},
-      {1400, u"Invalid window handle.\r\n"},
-      {1404, u"Invalid hook handle.\r\n"},
-      {1413, u"Invalid index.\r\n"},
-      {1426, u"Invalid hook procedure type.\r\n"},
-      {1427, u"Invalid hook procedure.\r\n"},
-      {1428, u"Cannot set nonlocal hook without a module handle.\r\n"},
-      {1429, u"This hook procedure can only be set globally.\r\n"},
-  };
-  return table;
-}
 
 LRESULT default_window_proc(HWND, std::uint32_t, WPARAM, LPARAM) { return 0; }
 
@@ -197,36 +172,41 @@ class Desktop {
 
   Atom atom(const char* name) { return XInternAtom(display(), name, False); }
 
-  std::optional<std::string> text_property(Window w, const char* name, Atom type) {
-    Atom actual = 0;
+  // A window property of `type`: its items (bytes, or C longs for format 32).
+  struct Property {
     int format = 0;
-    unsigned long count = 0, after = 0;
+    unsigned long count = 0;
+    std::vector<unsigned char> bytes;
+  };
+  std::optional<Property> property(Window w, const char* name, Atom type, long max_items) {
+    Atom actual = 0;
+    Property p;
+    unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display(), w, atom(name), 0, 4096, False, type, &actual, &format, &count, &after,
+    if (XGetWindowProperty(display(), w, atom(name), 0, max_items, False, type, &actual, &p.format, &p.count, &after,
                            &data) != Success ||
         !data) {
       return std::nullopt;
     }
-    std::string text(reinterpret_cast<char*>(data), count);
+    std::size_t item = p.format == 32 ? sizeof(long) : static_cast<std::size_t>(p.format / 8);
+    p.bytes.assign(data, data + p.count * item);
     XFree(data);
     if (actual == None) return std::nullopt;
-    return text;
+    return p;
+  }
+
+  std::optional<std::string> text_property(Window w, const char* name, Atom type) {
+    auto p = property(w, name, type, 4096);
+    if (!p || p->format != 8) return std::nullopt;
+    return std::string(p->bytes.begin(), p->bytes.end());
   }
 
   std::optional<Window> window_property(Window w, const char* name) {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display(), w, atom(name), 0, 1, False, XA_WINDOW, &actual, &format, &count, &after,
-                           &data) != Success ||
-        !data) {
-      return std::nullopt;
-    }
-    std::optional<Window> found;
-    if (format == 32 && count == 1) found = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-    XFree(data);
-    return found;
+    auto p = property(w, name, XA_WINDOW, 1);
+    if (!p || p->format != 32 || p->count != 1) return std::nullopt;
+    unsigned long id = 0;
+    std::memcpy(&id, p->bytes.data(), sizeof id);
+    return static_cast<Window>(id);
   }
 
   std::optional<Window> parent_of(Window w) {
@@ -642,9 +622,10 @@ int message_box(HWND, const char16_t* text, const char16_t* caption, std::uint32
 
 std::uint32_t format_message(std::uint32_t flags, HINSTANCE, std::uint32_t message_id, std::uint32_t,
                              char16_t* buffer, std::uint32_t size) {
-  const auto& table = system_messages();
-  auto it = table.find(message_id);
-  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || it == table.end()) return fail_with(ERROR_MR_MID_NOT_FOUND, 0u);
+  const auto* it = std::find_if(std::begin(kSystemMessages), std::end(kSystemMessages),
+                                [&](const auto& entry) { return entry.first == message_id; });
+  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || it == std::end(kSystemMessages))
+    return fail_with(ERROR_MR_MID_NOT_FOUND, 0u);
   const std::u16string_view text = it->second;
   if (buffer == nullptr || size <= text.size()) return fail_with(ERROR_INSUFFICIENT_BUFFER, 0u);
   std::copy(text.begin(), text.end(), buffer);
