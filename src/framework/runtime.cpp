@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,27 +18,38 @@ namespace tessaryn::fw {
 namespace detail {
 namespace {
 
-// Runs one unit of work off the main thread. A fatal error or exception is
-// written to standard error and ends that unit; a process exit ends it quietly.
-bool run_unit(Task& body, std::string_view what) {
+// Runs one unit of work off the main thread: a fatal error or exception ends
+// that unit and its message is returned; a process exit ends it quietly.
+std::optional<std::string> run_unit(Task& body) {
   try {
     body();
-    return true;
+    return std::nullopt;
   } catch (const FatalError& e) {
-    base::eprint(std::string(what) + " panicked: " + e.message);
+    return e.message;
   } catch (const ProcessExit&) {
+    return std::string();
   } catch (const std::exception& e) {
-    base::eprint(std::string(what) + " panicked: " + e.what());
+    return std::string(e.what());
   } catch (...) {
-    base::eprint(std::string(what) + " panicked");
+    return std::string("unknown exception");
   }
-  return false;
 }
 
+void report(std::string_view what, const std::string& message) {
+  if (!message.empty()) base::eprint(std::string(what) + " panicked: " + message);
+}
+
+// A thread's failure is told once: to whoever joins it, or on standard error
+// when nobody will (its handle was dropped).
 struct ThreadShared {
   Task body;
   std::string name;
-  std::atomic<bool> finished{false};
+  std::mutex mu;
+  bool done = false;
+  std::optional<std::string> failure;
+  bool detached = false;
+
+  std::string what() const { return name.empty() ? std::string("thread") : "thread '" + name + "'"; }
 };
 
 void* thread_trampoline(void* arg) {
@@ -46,10 +59,12 @@ void* thread_trampoline(void* arg) {
   // Named from inside, so the body already runs under its name. The OS keeps
   // 15 bytes of it.
   if (!self->name.empty()) pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
-  std::string what = self->name.empty() ? std::string("thread") : "thread '" + self->name + "'";
-  bool ok = run_unit(self->body, what);
+  auto failure = run_unit(self->body);
   self->body = nullptr;
-  self->finished.store(ok, std::memory_order_release);
+  std::lock_guard lock(self->mu);
+  self->done = true;
+  self->failure = std::move(failure);
+  if (self->detached && self->failure) report(self->what(), *self->failure);
   return nullptr;
 }
 
@@ -85,7 +100,7 @@ class Pool {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      run_unit(task, "task");
+      if (auto failure = run_unit(task)) report("task", *failure);
     }
   }
 
@@ -107,7 +122,11 @@ struct ThreadCore {
   std::shared_ptr<ThreadShared> shared;
   bool joined = false;
   ~ThreadCore() {
-    if (!joined) pthread_detach(thread);
+    if (joined) return;
+    pthread_detach(thread);
+    std::lock_guard lock(shared->mu);
+    shared->detached = true;
+    if (shared->done && shared->failure) report(shared->what(), *shared->failure);
   }
 };
 
@@ -132,7 +151,7 @@ Result<std::shared_ptr<ThreadCore>> start_thread(ThreadOptions options, Task bod
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
-    core->joined = true;  // nothing to detach
+    core->joined = true;  // nothing to detach or report
     return fail(std::strerror(rc));
   }
   return core;
@@ -143,7 +162,11 @@ Result<void> join_thread(const std::shared_ptr<ThreadCore>& core) {
   int rc = pthread_join(core->thread, nullptr);
   if (rc != 0) return fail(std::strerror(rc));
   core->joined = true;
-  if (!core->shared->finished.load(std::memory_order_acquire)) return fail("thread panicked");
+  std::lock_guard lock(core->shared->mu);
+  if (core->shared->failure) {
+    const std::string& message = core->shared->failure->empty() ? "the process is ending" : *core->shared->failure;
+    return fail(message, core->shared->what() + " panicked: " + message);
+  }
   return {};
 }
 

@@ -63,7 +63,8 @@ class JoinHandle<void> {
 };
 
 // Starts a thread running `body` inside a catch-all; a FatalError or exception
-// is written to standard error and ends that thread only.
+// ends that thread only. Its message is join()'s error text, or, when the
+// handle was dropped, a line on standard error.
 template <class F>
 auto spawn_thread(ThreadOptions options, F&& body) -> Result<JoinHandle<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;

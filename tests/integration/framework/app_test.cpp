@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 
 #include "fixture.h"
 #include "framework/runtime.h"
@@ -67,13 +68,17 @@ TEST(App, AFatalErrorInATaskOrThreadEndsOnlyThatUnit) {
   auto thread = fw::spawn_thread({"context", 8 << 20}, []() -> int { fw::fatal("context panicked"); });
   ASSERT_TRUE(thread.has_value());
   auto joined = thread->join();
-  std::promise<void> task_done;
-  fw::detach_task(fw::spawn_task([] { fw::fatal("task panicked"); }));
-  fw::detach_task(fw::spawn_task([&] { task_done.set_value(); }));
-  task_done.get_future().wait();
+  fw::detach_task(fw::spawn_task([] { fw::fatal("lost invariant"); }));
+  // Every worker meets here only once the failed task is behind it.
+  std::latch all_free(static_cast<std::ptrdiff_t>(fw::worker_count()));
+  for (std::size_t i = 0; i < fw::worker_count(); ++i)
+    fw::detach_task(fw::spawn_task([&] { all_free.arrive_and_wait(); }));
+  all_free.wait();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(joined.has_value());
-  EXPECT_NE(err.find("context panicked"), std::string::npos);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().text, "context panicked");
+  // The joiner reports a joined thread's failure; only the task's is written.
+  EXPECT_EQ(err, "task panicked: lost invariant\n");
   EXPECT_TRUE(fw::run_on_main_thread(app, [] {}).has_value());  // the program lives on
   EXPECT_EQ(program.exit(0), 0);
 }
