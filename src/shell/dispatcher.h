@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +15,8 @@
 
 namespace tessaryn::shell {
 
+// `App` is never read from the JSON; `Payload` is a required value of any JSON
+// type, which its body decodes.
 enum class ArgKind { App, Text, OptionalText, Number, OptionalNumber, OptionalBool, Payload };
 struct ArgSpec {
   std::string_view key;
