@@ -49,8 +49,10 @@ void begin_process(std::vector<std::string> args) {
 }
 
 void end_process() {
-  if (auto q = main_queue()) q->close();
   auto& p = process();
+  // The thread is ending, and its id may be handed to a new thread.
+  p.main_thread.store(std::thread::id());
+  if (auto q = main_queue()) q->close();
   std::shared_ptr<SingleInstance> si;
   {
     std::lock_guard lock(p.mu);
