@@ -342,8 +342,10 @@ class GtkBackend final : public fw::Backend {
     windows_.emplace(w->id, std::move(native));
     if (spec.visible) {
       gtk_window_set_focus_on_map(w->window, spec.focused);
+      // Focused once it is on the screen: without a window manager nobody
+      // else gives a new window the focus.
+      if (spec.focused) g_signal_connect(w->window, "map-event", G_CALLBACK(on_first_map), w);
       gtk_widget_show(widget);
-      if (spec.focused) gtk_window_present(w->window);
     }
     webkit_web_view_load_uri(w->view, spec.url.href().c_str());
     return w->id;
@@ -633,6 +635,12 @@ class GtkBackend final : public fw::Backend {
     guarded([&] {
       if (callbacks.on_destroyed) callbacks.on_destroyed();
     });
+  }
+
+  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+    gtk_window_present(GTK_WINDOW(widget));
+    return FALSE;
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {

@@ -1,0 +1,270 @@
+// The framework on the linux backend, watched from the X server: window
+// flags, click-through, sizes and their limits, showing without activation,
+// scripts with results, web messages, the primary monitor. Each case runs the
+// event loop of its own process; a worker drives it and checks from outside,
+// and the process ends with 1 when an expectation failed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "framework/app.h"
+#include "framework/bridge.h"
+#include "framework/window.h"
+
+// Last: X11's macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace tessaryn::e2e {
+namespace {
+
+struct AllowAll : fw::AccessAuthority {
+  bool allows(std::string_view, std::string_view, const fw::PageOrigin&) const override { return true; }
+};
+
+std::function<void(const fw::AppHandle&)>& scenario() {
+  static std::function<void(const fw::AppHandle&)> body;
+  return body;
+}
+
+// Builds the application on this thread and runs its loop; `body` runs on a
+// worker once the loop is ready. Never returns.
+TempHome& home() {
+  static TempHome folder;
+  return folder;
+}
+
+[[noreturn]] void run_scenario(std::function<void(const fw::AppHandle&)> body) {
+  const TempHome& home = e2e::home();
+  for (const auto& [key, value] : home.env()) ::setenv(key.c_str(), value.c_str(), 1);
+  scenario() = std::move(body);
+  fw::AppContext context;
+  context.config = nlohmann::ordered_json{{"identifier", "app.tessaryn.backend-e2e"}};
+  context.access = std::make_shared<AllowAll>();
+  auto builder = fw::new_app_builder();
+  builder.set_setup_hook([](fw::App& app) -> fw::Result<void> {
+    fw::AppHandle handle = app.handle();
+    std::thread([handle] {
+      scenario()(handle);
+      (void)fw::request_exit(handle, ::testing::Test::HasFailure() ? 1 : 0);
+    }).detach();
+    return {};
+  });
+  auto app = fw::build_app(std::move(builder), std::move(context));
+  if (!app) {
+    ADD_FAILURE() << app.error().text;
+    std::exit(1);
+  }
+  fw::run_app(std::move(*app), nullptr);
+}
+
+fw::WebviewWindow build(const fw::AppHandle& app, const std::string& label,
+                        const std::function<void(fw::WebviewWindowBuilder&)>& configure,
+                        const std::string& url = "about:blank") {
+  auto builder = fw::new_webview_window_builder(app, label, *base::Url::parse(url));
+  builder.title(label);
+  configure(builder);
+  auto window = fw::build_webview_window(std::move(builder));
+  if (!window) {
+    ADD_FAILURE() << window.error().text;
+    std::exit(1);
+  }
+  return *window;
+}
+
+// The test's own view of the X server.
+struct XView {
+  Display* d = XOpenDisplay(nullptr);
+  ~XView() { XCloseDisplay(d); }
+
+  Window xid(const fw::WebviewWindow& w) {
+    Window id = 0;
+    wait_until(
+        [&] {
+          auto handle = fw::window_hwnd(w);
+          if (handle && *handle) id = static_cast<Window>(*handle);
+          return id != 0;
+        },
+        10s);
+    return id;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
+  XWindowAttributes attributes(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, w, &a);
+    return a;
+  }
+  std::pair<int, int> size(Window w) {
+    auto a = attributes(w);
+    return {a.width, a.height};
+  }
+  Window focused_toplevel() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (Window at = focus; at > PointerRoot;) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, at, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) return at;
+      at = parent;
+    }
+    return 0;
+  }
+  std::vector<long> longs(Window w, const char* name, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+      XFree(data);
+    }
+    return out;
+  }
+  bool has_state(Window w, const char* state) {
+    Atom wanted = XInternAtom(d, state, False);
+    for (long a : longs(w, "_NET_WM_STATE", XA_ATOM))
+      if (static_cast<Atom>(a) == wanted) return true;
+    return false;
+  }
+  int input_rectangles(Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+    if (rects) XFree(rects);
+    return count;
+  }
+};
+
+// The answer of a visibility query, or none when it failed.
+std::optional<bool> visible(const fw::WebviewWindow& w) {
+  auto answer = fw::is_window_visible(w);
+  return answer ? std::optional(*answer) : std::nullopt;
+}
+
+// Evaluates `script` in the window's page and waits for its JSON value.
+std::string eval(const fw::WebviewWindow& w, const std::string& script) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto result = answer->get_future();
+  if (!fw::eval_with_callback(w, script, [answer](std::string json) { answer->set_value(std::move(json)); })) {
+    return "<not sent>";
+  }
+  return result.wait_for(10s) == std::future_status::ready ? result.get() : "<no answer>";
+}
+
+TEST(LinuxBackend, OverlayFlagsAndClickThroughReachTheServer) {
+  run_scenario([](const fw::AppHandle& app) {
+    XView x;
+    auto w = build(app, "hud", [](fw::WebviewWindowBuilder& b) {
+      b.inner_size(300, 120).position(50, 60).decorations(false).always_on_top(true).skip_taskbar(true)
+          .transparent(true).resizable(false).focused(false);
+    });
+    Window id = x.xid(w);
+    ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
+    auto a = x.attributes(id);
+    EXPECT_EQ(a.depth, 32) << "a transparent window needs an RGBA visual";
+    EXPECT_EQ(std::pair(a.width, a.height), std::pair(300, 120)) << "a fixed-size window keeps its size";
+    EXPECT_EQ(std::pair(a.x, a.y), std::pair(50, 60));
+    auto motif = x.longs(id, "_MOTIF_WM_HINTS", XInternAtom(x.d, "_MOTIF_WM_HINTS", False));
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_EQ(motif[2], 0) << "no decorations";
+    EXPECT_TRUE(x.has_state(id, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(x.has_state(id, "_NET_WM_STATE_SKIP_TASKBAR"));
+
+    ASSERT_TRUE(fw::send_window_message(w, fw::set_ignore_cursor_events(true)));
+    EXPECT_TRUE(wait_until([&] { return x.input_rectangles(id) == 0; }, 5s)) << "clicks would not pass through";
+    ASSERT_TRUE(fw::send_window_message(w, fw::set_ignore_cursor_events(false)));
+    EXPECT_TRUE(wait_until([&] { return x.input_rectangles(id) == 1; }, 5s));
+  });
+}
+
+TEST(LinuxBackend, ShowingNeverActivatesAndSizesStayInTheirLimits) {
+  run_scenario([](const fw::AppHandle& app) {
+    XView x;
+    auto first = build(app, "first", [](fw::WebviewWindowBuilder& b) { b.inner_size(300, 200).position(0, 0); });
+    Window first_id = x.xid(first);
+    ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == first_id; }, 10s)) << "a new window is focused";
+
+    auto second = build(app, "second", [](fw::WebviewWindowBuilder& b) { b.inner_size(400, 300).visible(false); });
+    Window second_id = x.xid(second);
+    EXPECT_EQ(visible(second), false);
+    ASSERT_TRUE(fw::send_window_message(second, fw::show_window()));
+    ASSERT_TRUE(wait_until([&] { return x.viewable(second_id); }, 10s));
+    EXPECT_EQ(visible(second), true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(x.focused_toplevel(), first_id) << "showing took the focus";
+    ASSERT_TRUE(fw::send_window_message(second, fw::focus_window()));
+    EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == second_id; }, 5s));
+
+    using Size = std::pair<int, int>;
+    auto settles_at = [&](Size want) { return wait_until([&] { return x.size(second_id) == want; }, 5s); };
+    EXPECT_TRUE(settles_at({400, 300}));
+    fw::send_window_message(second, fw::set_window_min_size(fw::LogicalSize{500, 450}));
+    EXPECT_TRUE(settles_at({500, 450})) << "a larger minimum grows the window";
+    fw::send_window_message(second, fw::set_window_min_size(std::nullopt));
+    fw::send_window_message(second, fw::set_window_max_size(fw::LogicalSize{350, 250}));
+    EXPECT_TRUE(settles_at({350, 250})) << "the size asked for, held under the new maximum";
+    fw::send_window_message(second, fw::set_window_max_size(std::nullopt));
+    fw::send_window_message(second, fw::set_window_size(fw::PhysicalSize{320, 240}));
+    EXPECT_TRUE(settles_at({320, 240}));
+    EXPECT_TRUE(x.size(second_id) == Size(320, 240)) << x.size(second_id).first << "x" << x.size(second_id).second;
+
+    ASSERT_TRUE(fw::send_window_message(second, fw::hide_window()));
+    EXPECT_EQ(visible(second), false);
+  });
+}
+
+TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
+  std::string error;
+  static auto site = DemoSite::start(home(), "", &error);
+  ASSERT_TRUE(site) << error;
+  run_scenario([](const fw::AppHandle& app) {
+    auto w = build(
+        app, "page",
+        [](fw::WebviewWindowBuilder& b) {
+          b.initialization_script("window.__INIT__ = typeof window.__TESSARYN_BRIDGE__;");
+        },
+        site->origin() + "/desktop-radio");
+    ASSERT_TRUE(wait_until(
+        [&] { return eval(w, "location.pathname + ' ' + document.readyState") == "\"/desktop-radio complete\""; },
+        15s));
+    EXPECT_EQ(eval(w, "window.__INIT__"), "\"object\"") << "the window's script runs after the bridge";
+    EXPECT_EQ(nlohmann::json::parse(eval(w, "({a: [1, 'x'], b: null})"), nullptr, false),
+              nlohmann::json::parse(R"({"a":[1,"x"],"b":null})"));
+    EXPECT_EQ(eval(w, "undefined"), "null");
+    EXPECT_EQ(eval(w, "throw new Error('no')"), "null");
+
+    ASSERT_TRUE(fw::eval_script(w, "window.got = []; chrome.webview.addEventListener('message', e => got.push(e.data));"));
+    const std::string text = "tessaryn-ptt-down \"quoted\" \\ </script>";
+    ASSERT_TRUE(fw::post_web_message(w, text));
+    EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "1"; }, 5s));
+    EXPECT_EQ(eval(w, "got[0]"), nlohmann::json(text).dump());
+  });
+}
+
+TEST(LinuxBackend, PrimaryMonitorIsReadableFromAnyThread) {
+  run_scenario([](const fw::AppHandle& app) {
+    auto monitor = fw::primary_monitor(app);
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_EQ((*monitor)->size.width, 1600u);
+    EXPECT_EQ((*monitor)->size.height, 1000u);
+    EXPECT_EQ((*monitor)->position.x, 0);
+    EXPECT_EQ((*monitor)->scale_factor, 1.0);
+    EXPECT_GT((*monitor)->work_area_size.width, 0u);
+  });
+}
+
+}  // namespace
+}  // namespace tessaryn::e2e
