@@ -152,13 +152,10 @@ class Answer {
   std::shared_ptr<AnswerSlot<T>> slot_;
 };
 
-// Runs `fn` on the main thread and waits for its result: inline when already
-// there; recv_failed when the work cannot reach the loop or is dropped.
-template <class T>
-Result<T> ask_main(const std::shared_ptr<MainQueue>& queue, std::move_only_function<Result<T>()> fn);
-
 bool on_main_thread();
 
+// Runs `fn` on the main thread and waits for its result: inline when already
+// there; recv_failed when the work cannot reach the loop or is dropped.
 template <class T>
 Result<T> ask_main(const std::shared_ptr<MainQueue>& queue, std::move_only_function<Result<T>()> fn) {
   if (on_main_thread()) return fn();
