@@ -5,12 +5,14 @@
 // and the process ends with 1 when an expectation failed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/x11_probe.h"
 #include "framework/app.h"
 #include "framework/bridge.h"
 #include "framework/window.h"
@@ -79,7 +81,7 @@ fw::WebviewWindow build(const fw::AppHandle& app, const std::string& label,
 
 // The test's own view of the X server.
 struct XView {
-  Display* d = XOpenDisplay(nullptr);
+  ::Display* d = XOpenDisplay(nullptr);
   ~XView() { XCloseDisplay(d); }
 
   Window xid(const fw::WebviewWindow& w) {
@@ -251,6 +253,28 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
     ASSERT_TRUE(fw::post_web_message(w, text));
     EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "1"; }, 5s));
     EXPECT_EQ(eval(w, "got[0]"), nlohmann::json(text).dump());
+  });
+}
+
+TEST(LinuxBackend, MessageBoxIsModalUntilClosed) {
+  run_scenario([](const fw::AppHandle&) {
+    std::atomic<bool> returned = false;
+    std::thread caller([&] {
+      fw::message_box("Tessaryn failed to start: no display", "Tessaryn box", fw::kMbIconError);
+      returned = true;
+    });
+    e2e::Display display;
+    std::vector<unsigned long> boxes;
+    EXPECT_TRUE(wait_until([&] { return (boxes = display.windows_titled("Tessaryn box")).size() == 1; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned) << "the box did not wait for the user";
+    if (!boxes.empty()) display.request_close(boxes.front());
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }, 5s));
+    if (returned) {
+      caller.join();
+    } else {
+      caller.detach();
+    }
   });
 }
 

@@ -207,7 +207,6 @@ class GtkBackend final : public fw::Backend {
   int run_loop(fw::LoopHooks hooks) override {
     TESSARYN_MAIN_THREAD();
     hooks_ = std::move(hooks);
-    running_ = true;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
@@ -220,7 +219,6 @@ class GtkBackend final : public fw::Backend {
         },
         this, nullptr);
     g_main_loop_run(loop_);
-    running_ = false;
     return exit_code_;
   }
 
@@ -693,8 +691,9 @@ class GtkBackend final : public fw::Backend {
     return FALSE;  // new-window requests are decided in "create"; responses keep WebKit's default
   }
 
-  // A page asked for a new window (script or link). The handler is told; no
-  // window of the web view opens.
+  // A page asked for a new window (script or link). The handler is told, and
+  // no window opens whatever it answers: WebKitGTK has no window of its own to
+  // open, and the answer carries no window of the application's.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -765,7 +764,6 @@ class GtkBackend final : public fw::Backend {
   }
 
   bool initialized_ = false;
-  bool running_ = false;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   fw::LoopHooks hooks_;
