@@ -182,6 +182,25 @@ TEST_F(ShellE2E, ClosingTheMainWindowEndsTheProcessWithZero) {
   EXPECT_EQ(shells_.front().wait_exit(15s), 0) << output();
 }
 
+TEST_F(ShellE2E, PageStorageOutlivesTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(start("storage"));
+  ASSERT_TRUE(site_->wait_for_report("storage", kStartPage, 10s)) << site_->dump();
+  Display display;
+  auto window = main_window(display);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(display.request_close(*window));
+  ASSERT_EQ(shells_.front().wait_exit(15s), 0) << output();
+
+  launch({}, "again.out");
+  auto read = site_->wait_for(
+      [](const nlohmann::json& e) {
+        return e.contains("report") && e["report"].value("kind", "") == "storage" && e["report"].value("visit", 0) == 2;
+      },
+      kStartTimeout);
+  ASSERT_TRUE(read) << site_->dump() << output("again.out");
+  EXPECT_EQ((*read)["report"]["value"], "kept");
+}
+
 TEST_F(ShellE2E, RestartCommandStartsANewCopyAndEndsThisOneWithZero) {
   ASSERT_NO_FATAL_FAILURE(start("restart"));
   EXPECT_EQ(shells_.front().wait_exit(20s), 0) << output();
