@@ -101,19 +101,31 @@ TEST(LinuxOs, HooksSeeKeysAndButtonsNewestFirst) {
   EXPECT_EQ(set_windows_hook_ex(WH_KEYBOARD_LL, keyboard_hook<1>, 0, 0), 0u);
   EXPECT_EQ(get_last_error(), ERROR_HOOK_NEEDS_HMOD);
 
-  ASSERT_EQ(std::system("xdotool key F5 key grave key a keydown Shift_L keyup Shift_L"), 0);
-  ASSERT_TRUE(pump_until([] { return g_seen.size() >= 16; })) << g_seen.size();
+  ASSERT_EQ(std::system("xdotool key F5 key grave key a keydown Shift_L keyup Shift_L "
+                        "keydown Alt_L key F6 keyup Alt_L"), 0);
+  ASSERT_TRUE(pump_until([] {
+    return !g_seen.empty() && g_seen.back().message == WM_KEYUP && g_seen.back().code == VK_LMENU &&
+           g_seen.back().hook == 1;
+  })) << g_seen.size();
+  pump_until([] { return false; }, 200ms);  // the repeated release, if any
+  // xdotool releases a modifier once more after its key-up; X reports both,
+  // so repeats are folded before comparing.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+  for (std::size_t i = 0; i < g_seen.size(); ++i) {
+    const Seen& k = g_seen[i];
+    if (k.hook == 2) {
+      ASSERT_LT(i + 1, g_seen.size());
+      EXPECT_EQ(g_seen[i + 1].hook, 1) << "the newest hook runs first and passes the key on";
+      EXPECT_EQ(g_seen[i + 1].code, k.code);
+      std::pair event{k.message, k.code};
+      if (seen.empty() || seen.back() != event) seen.push_back(event);
+    }
+  }
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> keys = {
       {WM_KEYDOWN, VK_F5}, {WM_KEYUP, VK_F5}, {WM_KEYDOWN, VK_OEM_3}, {WM_KEYUP, VK_OEM_3},
-      {WM_KEYDOWN, 'A'}, {WM_KEYUP, 'A'}, {WM_KEYDOWN, VK_LSHIFT}, {WM_KEYUP, VK_LSHIFT}};
-  std::string order;
-  for (const auto& k : g_seen) order += std::to_string(k.message) + ":" + std::to_string(k.code) + " ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(g_seen[2 * i].message, keys[i].first) << i;
-    EXPECT_EQ(g_seen[2 * i].code, keys[i].second) << i << " in " << order;
-    EXPECT_EQ(g_seen[2 * i].hook, 2) << "the newest hook runs first";
-    EXPECT_EQ(g_seen[2 * i + 1].hook, 1) << "and passes the key on";
-  }
+      {WM_KEYDOWN, 'A'}, {WM_KEYUP, 'A'}, {WM_KEYDOWN, VK_LSHIFT}, {WM_KEYUP, VK_LSHIFT},
+      {WM_SYSKEYDOWN, VK_LMENU}, {WM_SYSKEYDOWN, VK_F6}, {WM_SYSKEYUP, VK_F6}, {WM_KEYUP, VK_LMENU}};
+  EXPECT_EQ(seen, keys);
 
   g_seen.clear();
   ASSERT_TRUE(unhook_windows_hook_ex(second));

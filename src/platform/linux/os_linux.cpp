@@ -339,9 +339,16 @@ class Desktop {
         KBDLLHOOKSTRUCT record;
         record.vkCode = virtual_key(sym);
         record.scanCode = event.detail >= 8 ? event.detail - 8 : 0;
-        record.flags = (up ? LLKHF_UP : 0) | (is_extended(sym) ? LLKHF_EXTENDED : 0);
         record.time = static_cast<std::uint32_t>(event.time);
-        if (record.vkCode != 0) run_chain(WH_KEYBOARD_LL, up ? WM_KEYUP : WM_KEYDOWN, &record);
+        if (record.vkCode == 0) break;
+        // As on Windows: with Alt held a key is a "system" key; Alt's own
+        // release is an ordinary key-up.
+        bool alt_key = record.vkCode == VK_LMENU || record.vkCode == VK_RMENU;
+        if (alt_key) alt_down_ = !up;
+        bool system = alt_down_ && !(alt_key && up);
+        record.flags = (up ? LLKHF_UP : 0) | (is_extended(sym) ? LLKHF_EXTENDED : 0) | (system ? LLKHF_ALTDOWN : 0);
+        std::uint32_t message = system ? (up ? WM_SYSKEYUP : WM_SYSKEYDOWN) : (up ? WM_KEYUP : WM_KEYDOWN);
+        run_chain(WH_KEYBOARD_LL, message, &record);
         break;
       }
       case XI_RawButtonPress:
@@ -435,6 +442,7 @@ class Desktop {
   bool tried_ = false;
   bool listening_ = false;
   int xi_opcode_ = 0;
+  bool alt_down_ = false;  // main thread: the state the raw key events have given
 };
 
 std::uint32_t errno_to_code(int e) {
