@@ -1,5 +1,7 @@
 #include "framework/window.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "framework/core.h"
@@ -141,6 +143,19 @@ Result<T> query(const WebviewWindow& window, std::move_only_function<Result<T>(B
 
 }  // namespace
 }  // namespace detail
+
+LogicalSize clamp_inner_size(LogicalSize requested, const std::optional<LogicalSize>& min,
+                             const std::optional<LogicalSize>& max) {
+  if (max) {
+    requested.width = std::min(requested.width, max->width);
+    requested.height = std::min(requested.height, max->height);
+  }
+  if (min) {
+    requested.width = std::max(requested.width, min->width);
+    requested.height = std::max(requested.height, min->height);
+  }
+  return requested;
+}
 
 WebviewWindowBuilder::WebviewWindowBuilder(AppHandle app, std::string label, base::Url url) : app_(std::move(app)) {
   spec_.label = std::move(label);

@@ -34,6 +34,11 @@ struct Monitor {
   double scale_factor = 1.0;  // effective DPI / 96
 };
 
+// The effective inner size: `requested` clamped into [min, max]; when the two
+// bounds cross, the minimum wins.
+LogicalSize clamp_inner_size(LogicalSize requested, const std::optional<LogicalSize>& min,
+                             const std::optional<LogicalSize>& max);
+
 enum class NewWindowResponse { Allow, Create, Deny };
 using NavigationHandler = std::function<bool(const base::Url& target)>;
 using NewWindowHandler = std::function<NewWindowResponse(const base::Url& target)>;

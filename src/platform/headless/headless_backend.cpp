@@ -88,16 +88,7 @@ struct Impl {
   }
 
   static void clamp(WindowState& w) {
-    fw::LogicalSize s = w.requested_size.value_or(fw::LogicalSize{800, 600});
-    if (w.max_size) {
-      s.width = std::min(s.width, w.max_size->width);
-      s.height = std::min(s.height, w.max_size->height);
-    }
-    if (w.min_size) {
-      s.width = std::max(s.width, w.min_size->width);
-      s.height = std::max(s.height, w.min_size->height);
-    }
-    w.size = s;
+    w.size = fw::clamp_inner_size(w.requested_size.value_or(fw::LogicalSize{800, 600}), w.min_size, w.max_size);
   }
 };
 
