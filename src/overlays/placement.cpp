@@ -1,0 +1,79 @@
+#include "overlays/placement.h"
+
+#include <algorithm>
+
+#include "overlays/window_lookup.h"
+
+namespace tessaryn::overlays {
+namespace {
+
+constexpr double kEdgeFloor = 16;
+
+double scale_of(std::uint32_t permille) { return static_cast<double>(permille) / 1000.0; }
+
+// The larger of `value` and the floor; a value that is not a number gives the floor.
+double at_least_floor(double value) { return value > kEdgeFloor ? value : kEdgeFloor; }
+
+}  // namespace
+
+fw::LogicalSize mdt_device_size(std::uint32_t permille) {
+  const double w = scale_of(permille) * 820.0;
+  return {w, (1430.0 * w) / 2131.0};
+}
+
+fw::LogicalSize radio_size(std::uint32_t permille) {
+  const double s = scale_of(permille);
+  return {320.0 * s, 860.0 * s};
+}
+
+fw::LogicalSize phone_size(std::uint32_t permille) {
+  const double s = scale_of(permille);
+  return {s * 320.0, s * 653.0};
+}
+
+std::optional<fw::Monitor> read_primary_monitor(const fw::AppHandle& app) {
+  auto monitor = fw::primary_monitor(app);
+  if (!monitor) return std::nullopt;
+  return *monitor;
+}
+
+fw::LogicalSize logical_monitor_size(const fw::Monitor& monitor) {
+  return {static_cast<double>(monitor.size.width) / monitor.scale_factor,
+          static_cast<double>(monitor.size.height) / monitor.scale_factor};
+}
+
+fw::LogicalPosition radio_position(const std::optional<fw::Monitor>& monitor, fw::LogicalSize size) {
+  if (!monitor) return {20, 20};
+  const auto screen = logical_monitor_size(*monitor);
+  return {at_least_floor(screen.width - size.width - 20.0), at_least_floor(screen.height - size.height - 64.0)};
+}
+
+fw::LogicalPosition phone_position(const std::optional<fw::Monitor>& monitor, fw::LogicalSize size) {
+  if (!monitor) return {40, 40};
+  const auto screen = logical_monitor_size(*monitor);
+  return {at_least_floor((screen.width - size.width) * 0.5), at_least_floor((screen.height - size.height) * 0.5)};
+}
+
+void pin_window_size(const fw::WebviewWindow& window, fw::LogicalSize size) {
+  (void)fw::send_window_message(window, fw::set_window_size(size));
+  (void)fw::send_window_message(window, fw::set_window_min_size(fw::Size{size}));
+  (void)fw::send_window_message(window, fw::set_window_max_size(fw::Size{size}));
+}
+
+void pin_window_size_at(const fw::WebviewWindow& window, fw::LogicalSize size, fw::LogicalPosition position) {
+  pin_window_size(window, size);
+  (void)fw::send_window_message(window, fw::set_window_position(position));
+}
+
+bool show_phone_overlay(const fw::AppHandle& app, double width, double height, bool focus) {
+  const auto window = find_webview_window(app, "phone-overlay");
+  if (!window) return false;
+  const fw::LogicalSize size{width, height};
+  pin_window_size_at(*window, size, phone_position(read_primary_monitor(app), size));
+  (void)fw::send_window_message(*window, fw::show_window());
+  (void)fw::send_window_message(*window, fw::unminimize_window());
+  if (focus) (void)fw::send_window_message(*window, fw::focus_window());
+  return true;
+}
+
+}  // namespace tessaryn::overlays

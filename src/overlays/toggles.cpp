@@ -1,0 +1,248 @@
+#include "overlays/toggles.h"
+
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+#include "overlays/opacity.h"
+#include "overlays/overlay_scales.h"
+#include "overlays/overlay_window.h"
+#include "overlays/placement.h"
+#include "overlays/window_lookup.h"
+#include "overlays/window_ops.h"
+
+namespace tessaryn::overlays {
+namespace {
+
+// The overlays that open on one toggle and close on the next, and what they log.
+struct ClosingToggle {
+  std::string_view label;
+  std::string_view invoked_line;
+  std::string_view closing_line;
+  std::string_view failed_prefix;
+  std::string_view built_prefix;
+  std::function<OverlayWindowSpec()> make_spec;  // read when opening, not before
+  std::function<void(const fw::WebviewWindow&)> after_build;
+};
+
+OverlayResult run_closing_toggle(const fw::AppHandle& app, const ClosingToggle& toggle) {
+  base::eprint(toggle.invoked_line);
+  if (auto open = find_in_snapshot(app, toggle.label)) {
+    base::eprint(toggle.closing_line);
+    if (auto closed = fw::post_event_loop_message(*open, fw::close_window()); !closed) {
+      return std::unexpected(fw::error_text(closed.error()));
+    }
+    return false;
+  }
+  auto built = build_overlay_window(app, toggle.make_spec());
+  if (!built) {
+    if (built.error().stage == OverlayBuildError::Stage::Build) {
+      base::eprint(std::string(toggle.failed_prefix) + built.error().text);
+    }
+    return std::unexpected(std::move(built.error().text));
+  }
+  base::eprint(std::string(toggle.built_prefix) + built->label() + ")");
+  bring_up(*built, true);
+  toggle.after_build(*built);
+  return true;
+}
+
+OverlayWindowSpec mdt_device_spec() {
+  const auto size = mdt_device_size(MDT_DEVICE_SCALE_PERMILLE.load());
+  return {.label = "mdt-device-overlay",
+          .path = "/mdt/device-overlay",
+          .title = "Veskar MDT",
+          .inner_size = size,
+          .min_size = size,
+          .max_size = size,
+          .position = std::nullopt,
+          .background = BackgroundScript::Transparent,
+          .resizable = false,
+          .maximizable = false,
+          .skip_taskbar = false,
+          .focused = true,
+          .navigation = NavigationFilter::MdtDevice,
+          .opening_line = "[tessaryn-overlay] opening mdt device overlay at "};
+}
+
+OverlayWindowSpec veskar_lens_spec() {
+  return {.label = "veskar-lens-overlay",
+          .path = "/mdt/veskar-lens",
+          .title = "Veskar Lens",
+          .inner_size = {1000.0, 640.0},
+          .min_size = fw::LogicalSize{380.0, 420.0},
+          .max_size = std::nullopt,
+          .position = std::nullopt,
+          .background = BackgroundScript::Transparent,
+          .resizable = true,
+          .maximizable = std::nullopt,
+          .skip_taskbar = false,
+          .focused = true,
+          .navigation = NavigationFilter::Overlay,
+          .opening_line = "[veskar-lens] opening overlay at "};
+}
+
+OverlayWindowSpec mini_mdt_spec() {
+  return {.label = "mini-mdt-overlay",
+          .path = "/mdt/mini-overlay",
+          .title = "Tessaryn Overlay",
+          .inner_size = {380.0, 540.0},
+          .min_size = fw::LogicalSize{280.0, 320.0},
+          .max_size = std::nullopt,
+          .position = std::nullopt,
+          .background = BackgroundScript::Transparent,
+          .resizable = true,
+          .maximizable = std::nullopt,
+          .skip_taskbar = false,
+          .focused = true,
+          .navigation = NavigationFilter::LoggedOverlay,
+          .opening_line = "[tessaryn-overlay] opening mini overlay at "};
+}
+
+OverlayWindowSpec radio_spec(fw::LogicalSize size, fw::LogicalPosition position) {
+  return {.label = "radio-overlay",
+          .path = "/mdt/radio-overlay",
+          .title = "Tessaryn Radio Overlay",
+          .inner_size = size,
+          .min_size = size,
+          .max_size = size,
+          .position = position,
+          .background = BackgroundScript::TransparentNoMenu,
+          .resizable = false,
+          .maximizable = std::nullopt,
+          .skip_taskbar = true,
+          .focused = true,
+          .navigation = NavigationFilter::Overlay,
+          .opening_line = std::nullopt};
+}
+
+OverlayWindowSpec phone_spec(fw::LogicalSize size, fw::LogicalPosition position, bool focus) {
+  return {.label = "phone-overlay",
+          .path = "/mdt/phone-overlay",
+          .title = "Tessaryn Phone",
+          .inner_size = size,
+          .min_size = size,
+          .max_size = size,
+          .position = position,
+          .background = BackgroundScript::TransparentNoMenu,
+          .resizable = false,
+          .maximizable = std::nullopt,
+          .skip_taskbar = true,
+          .focused = focus,
+          .navigation = NavigationFilter::Overlay,
+          .opening_line = std::nullopt};
+}
+
+}  // namespace
+
+OverlayResult toggle_mdt_device_window(fw::AppHandle app) {
+  static const ClosingToggle toggle{
+      "mdt-device-overlay",
+      "[tessaryn-overlay] toggle mdt device invoked",
+      "[tessaryn-overlay] mdt device overlay found -> closing",
+      "[tessaryn-overlay] mdt device BUILD FAILED: ",
+      "[tessaryn-overlay] mdt device overlay built (label=",
+      mdt_device_spec,
+      attach_mdt_device_focus,
+  };
+  return run_closing_toggle(app, toggle);
+}
+
+OverlayResult toggle_veskar_lens_window(fw::AppHandle app) {
+  static const ClosingToggle toggle{
+      "veskar-lens-overlay",
+      "[veskar-lens] toggle invoked",
+      "[veskar-lens] existing overlay found -> closing",
+      "[veskar-lens] BUILD FAILED: ",
+      "[veskar-lens] overlay window built (label=",
+      veskar_lens_spec,
+      [](const fw::WebviewWindow& w) { attach_focus_opacity(w, kFadedOverlayAlpha); },
+  };
+  return run_closing_toggle(app, toggle);
+}
+
+OverlayResult toggle_mini_mdt_overlay(fw::AppHandle app) {
+  static const ClosingToggle toggle{
+      "mini-mdt-overlay",
+      "[tessaryn-overlay] toggle invoked",
+      "[tessaryn-overlay] existing overlay found -> closing",
+      "[tessaryn-overlay] BUILD FAILED: ",
+      "[tessaryn-overlay] mini overlay window built (label=",
+      mini_mdt_spec,
+      [](const fw::WebviewWindow& w) { attach_focus_opacity(w, kFadedOverlayAlpha); },
+  };
+  return run_closing_toggle(app, toggle);
+}
+
+OverlayResult toggle_radio_window(fw::AppHandle app) {
+  const auto size = radio_size(RADIO_SCALE_PERMILLE.load());
+  if (auto window = find_webview_window(app, "radio-overlay")) {
+    if (visible_or(*window, true)) return hide_and_answer(*window, false);
+    pin_window_size_at(*window, size, radio_position(read_primary_monitor(app), size));
+    bring_up(*window, true);
+    return true;
+  }
+  auto built = build_overlay_window(app, radio_spec(size, radio_position(read_primary_monitor(app), size)));
+  if (built) {
+    bring_up(*built, true);
+    return true;
+  }
+  if (built.error().stage == OverlayBuildError::Stage::Build && contains_already_exists(built.error().text)) {
+    // Another call has just built it: show that one as it is.
+    if (auto existing = find_webview_window(app, "radio-overlay")) {
+      bring_up(*existing, true);
+      return true;
+    }
+  }
+  return std::unexpected(std::move(built.error().text));
+}
+
+OverlayResult create_phone_window(const fw::AppHandle& app, bool focus) {
+  const auto size = phone_size(PHONE_SCALE_PERMILLE.load());
+  auto built = build_overlay_window(app, phone_spec(size, phone_position(read_primary_monitor(app), size), focus));
+  if (built) {
+    bring_up(*built, focus);
+    return true;
+  }
+  if (built.error().stage == OverlayBuildError::Stage::Build && contains_already_exists(built.error().text)) {
+    return show_phone_overlay(app, size.width, size.height, focus);
+  }
+  return std::unexpected(std::move(built.error().text));
+}
+
+OverlayResult toggle_phone_window(fw::AppHandle app) {
+  const auto size = phone_size(PHONE_SCALE_PERMILLE.load());
+  auto window = find_webview_window(app, "phone-overlay");
+  if (!window) return create_phone_window(app, true);
+  if (visible_or(*window, true)) return hide_and_answer(*window, false);
+  return show_phone_overlay(app, size.width, size.height, true);
+}
+
+void global_overlay_toggle_task(OverlayToggleTaskState state) {
+  std::string_view prefix;
+  OverlayResult result;
+  switch (state.which) {
+    case OverlayToggle::MdtDevice:
+      prefix = "[tessaryn-overlay] global MDT toggle failed: ";
+      result = toggle_mdt_device_window(std::move(state.app));
+      break;
+    case OverlayToggle::Radio:
+      prefix = "[tessaryn-overlay] global radio toggle failed: ";
+      result = toggle_radio_window(std::move(state.app));
+      break;
+    case OverlayToggle::VeskarLens:
+      prefix = "[veskar-lens] global toggle failed: ";
+      result = toggle_veskar_lens_window(std::move(state.app));
+      break;
+    case OverlayToggle::Phone:
+      prefix = "[tessaryn-overlay] global phone toggle failed: ";
+      result = toggle_phone_window(std::move(state.app));
+      break;
+    default:
+      return;
+  }
+  if (!result) base::eprint(std::string(prefix) + result.error());
+}
+
+}  // namespace tessaryn::overlays

@@ -1,0 +1,30 @@
+#include "overlays/window_ops.h"
+
+namespace tessaryn::overlays {
+
+void bring_up(const fw::WebviewWindow& window, bool focus) {
+  (void)fw::send_window_message(window, fw::show_window());
+  (void)fw::send_window_message(window, fw::unminimize_window());
+  if (focus) (void)fw::send_window_message(window, fw::focus_window());
+}
+
+OverlayResult hide_and_answer(const fw::WebviewWindow& window, bool answer) {
+  if (auto hidden = fw::send_window_message(window, fw::hide_window()); !hidden) {
+    return std::unexpected(fw::error_text(hidden.error()));
+  }
+  return answer;
+}
+
+bool visible_or(const fw::WebviewWindow& window, bool on_failure) {
+  const auto visible = fw::is_window_visible(window);
+  return visible ? *visible : on_failure;
+}
+
+std::optional<fw::WebviewWindow> find_in_snapshot(const fw::AppHandle& app, std::string_view label) {
+  for (const auto& [name, window] : fw::list_webview_windows(app)) {
+    if (window.label() == label) return fw::clone_window(window);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaryn::overlays
