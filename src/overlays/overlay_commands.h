@@ -1,9 +1,11 @@
-// Bodies of the phone, radio and bodycam page commands that ensure or hide.
+// Bodies of the overlay page commands that ensure, hide or focus, and the
+// answer a page gets from an overlay command.
 #pragma once
 
 #include <optional>
 
 #include "framework/app.h"
+#include "framework/bridge.h"
 #include "overlays/toggles.h"
 
 namespace tessaryn::overlays {
@@ -18,5 +20,17 @@ OverlayResult hide_radio_overlay(const fw::AppHandle& app);
 
 // Builds "bodycam-hud" once (true) or refreshes the existing strip (false).
 OverlayResult ensure_bodycam_hud_overlay(const fw::AppHandle& app);
+
+// Closes "mdt-device-overlay" when it is showing (a failed visibility query
+// counts as showing): true when the close was posted, false when there was
+// nothing to close.
+OverlayResult hide_mdt_device_overlay(const fw::AppHandle& app);
+
+// Restores and focuses "phone-overlay" when it is showing (a failed visibility
+// query counts as hidden): true when the focus was sent, false otherwise.
+OverlayResult focus_phone_overlay(const fw::AppHandle& app);
+
+// A boolean as the JSON value true or false; an error text as the call's error.
+fw::Reply overlay_reply(const OverlayResult& result);
 
 }  // namespace tessaryn::overlays
