@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "overlays/hud_commands.h"
 #include "overlays/hud_hide.h"
+#include "overlays/overlay_commands.h"
+#include "overlays/toggles.h"
 #include "shell/main_window.h"
 #include "shell/shell_commands.h"
 #include "shell/site_channel.h"
@@ -79,22 +82,36 @@ std::vector<CommandSpec> make_table() {
        [](CommandArgs& a) { return null_reply(overlays::hide_location_hud_overlay(app_of(a))); }},
       {"hide_radio_presence_hud_overlay", Main, {kApp},
        [](CommandArgs& a) { return null_reply(overlays::hide_radio_presence_hud_overlay(app_of(a))); }},
-      {"ensure_gps_hud_overlay", Task, {kApp}, nullptr},
-      {"ensure_location_hud_overlay", Task, {kApp}, nullptr},
-      {"ensure_signal_hud_overlay", Task, {kApp}, nullptr},
+      {"ensure_gps_hud_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::ensure_gps_hud_overlay(app_of(a))); }},
+      {"ensure_location_hud_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::ensure_location_hud_overlay(app_of(a))); }},
+      {"ensure_signal_hud_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::ensure_signal_hud_overlay(app_of(a))); }},
       {"ensure_bodycam_hud_overlay", Task, {kApp}, nullptr},
-      {"ensure_dispatch_hud_overlay", Task, {kApp}, nullptr},
-      {"ensure_radio_presence_hud_overlay", Task, {kApp, {"height", K::OptionalNumber}}, nullptr},
+      {"ensure_dispatch_hud_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::ensure_dispatch_hud_overlay(app_of(a))); }},
+      {"ensure_radio_presence_hud_overlay", Task, {kApp, {"height", K::OptionalNumber}},
+       [](CommandArgs& a) {
+         return overlays::overlay_reply(
+             overlays::ensure_radio_presence_hud_overlay(app_of(a), arg_at<std::optional<double>>(a, 1)));
+       }},
       {"ensure_phone_overlay", Task, {kApp, {"focus", K::OptionalBool}}, nullptr},
       {"toggle_mini_mdt_overlay", Task, {kApp}, nullptr},
-      {"toggle_radio_overlay", Task, {kApp}, nullptr},
-      {"toggle_phone_overlay", Task, {kApp}, nullptr},
-      {"toggle_mdt_device_overlay", Task, {kApp}, nullptr},
-      {"toggle_veskar_lens_overlay", Task, {kApp}, nullptr},
+      {"toggle_radio_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::toggle_radio_window(app_of(a))); }},
+      {"toggle_phone_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::toggle_phone_window(app_of(a))); }},
+      {"toggle_mdt_device_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::toggle_mdt_device_window(app_of(a))); }},
+      {"toggle_veskar_lens_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::toggle_veskar_lens_window(app_of(a))); }},
       {"hide_radio_overlay", Task, {kApp}, nullptr},
       {"hide_phone_overlay", Task, {kApp}, nullptr},
-      {"hide_mdt_device_overlay", Task, {kApp}, nullptr},
-      {"focus_phone_overlay", Task, {kApp}, nullptr},
+      {"hide_mdt_device_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::hide_mdt_device_overlay(app_of(a))); }},
+      {"focus_phone_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::focus_phone_overlay(app_of(a))); }},
   };
 }
 
