@@ -226,6 +226,8 @@ UpdaterService& updater_service(const AppHandle& app) {
   return *core.updater;
 }
 
+const PackageInfo& package_info(const AppHandle& app) { return app.core().context.package; }
+
 Result<void> open_with_default_handler(const AppHandle& app, std::string_view url) {
   auto& core = app.core();
   {

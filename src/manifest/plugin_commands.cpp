@@ -3,6 +3,7 @@
 #include <string>
 
 #include "framework/core.h"
+#include "integrations/updater/updater_commands.h"
 #include "shell/shell_commands.h"
 
 namespace tessaryn::manifest {
@@ -32,6 +33,7 @@ void register_plugin_commands(const fw::AppHandle& app) {
   }
   fw::register_plugin_command(app, "plugin:shell|open",
                               [](fw::Invoke& call) { fw::resolve_invoke(call, shell_open(call)); });
+  updater::register_updater_commands(app);
 }
 
 }  // namespace tessaryn::manifest

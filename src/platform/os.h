@@ -470,4 +470,16 @@ std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::by
 std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes);
 void close_pipe(PipeHandle pipe);
 
+// ---------------------------------------------------------------------------
+// Starting programs
+
+inline constexpr int SW_SHOW = 5;
+
+// Starts `file` with the command-line text `parameters` through the desktop
+// shell, as ShellExecuteW does: `verb` "open", no working directory (the
+// program inherits the current one), `show` as the show command. Returns a
+// value above 32 when the program was started.
+std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
+                            const char16_t* directory, int show);
+
 }  // namespace tessaryn::os

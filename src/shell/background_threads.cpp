@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "framework/window.h"
+#include "integrations/updater/updater_task.h"
 #include "shell/main_window.h"
 #include "shell/site_origin.h"
 
@@ -47,9 +48,9 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
     text.replace(pos, placeholder.size(), value);
 }
 
-// The update subsystem's `updater_task` starts here, as a detached task on the
-// worker pool owning the thread's handle, once that subsystem exists.
-void start_updater_task(fw::AppHandle app) { (void)app; }
+// The update task starts here, as a detached task on the worker pool owning
+// the thread's handle.
+void start_updater_task(fw::AppHandle app) { updater::spawn_updater_task(std::move(app)); }
 
 }  // namespace
 

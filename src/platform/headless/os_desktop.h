@@ -122,6 +122,12 @@ class DiscordPipeEnd {
   int connections_ = 0;
 };
 
+// One shell_execute call as the headless desktop recorded it.
+struct ShellExecution {
+  std::u16string verb, file, parameters, directory;
+  int show = 0;
+};
+
 class OsDesktop {
  public:
   // Back to an empty desktop: no windows, hooks, registrations, records,
@@ -173,6 +179,9 @@ class OsDesktop {
   std::vector<OsCall> calls() const;
   std::vector<std::string> call_names() const;
   void clear_calls();
+
+  // Programs started through shell_execute, in order (none is run).
+  std::vector<ShellExecution> shell_executions() const;
 
   // The Discord client listening on discord-ipc-<index>.
   std::shared_ptr<DiscordPipeEnd> listen_discord_pipe(unsigned index);

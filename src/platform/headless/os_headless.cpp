@@ -80,6 +80,7 @@ struct State {
   std::map<unsigned, std::shared_ptr<DiscordPipeEnd>> listeners;
   std::map<PipeHandle, Pipe> pipes;
   PipeHandle next_pipe = 0x9000;
+  std::vector<ShellExecution> shell_executions;
 
   // The window record for a handle; null for 0 or a destroyed window.
   Window* window(HWND hwnd) {
@@ -241,6 +242,7 @@ void OsDesktop::reset() {
   s.calls.clear();
   s.listeners.clear();
   s.pipes.clear();
+  s.shell_executions.clear();
 }
 
 void OsDesktop::set_main_thread_runner(MainThreadRunner runner) {
@@ -422,6 +424,12 @@ std::vector<OsCall> OsDesktop::calls() const {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.calls;
+}
+
+std::vector<ShellExecution> OsDesktop::shell_executions() const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.shell_executions;
 }
 
 std::vector<std::string> OsDesktop::call_names() const {
@@ -778,6 +786,16 @@ void close_pipe(PipeHandle pipe) {
     PipeAccess::to_program(*end).clear();
     PipeAccess::cv(*end).notify_all();
   }
+}
+
+std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
+                            const char16_t* directory, int show) {
+  auto text = [](const char16_t* p) { return p ? std::u16string(p) : std::u16string(); };
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.log("ShellExecuteW", {static_cast<std::intptr_t>(owner), show});
+  s.shell_executions.push_back(headless::ShellExecution{text(verb), text(file), text(parameters), text(directory), show});
+  return 42;
 }
 
 }  // namespace tessaryn::os

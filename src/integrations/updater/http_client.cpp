@@ -1,0 +1,244 @@
+#include "integrations/updater/http_client.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "integrations/updater/updater_error.h"
+
+namespace tessaryn::updater {
+
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
+  const std::string wanted = base::ascii_lower(name);
+  for (const auto& [key, value] : headers)
+    if (base::ascii_lower(key) == wanted) return value;
+  return std::nullopt;
+}
+
+std::string HttpError::message() const {
+  std::string text = "HTTP " + base::ascii_lower(kind) + " error";
+  if (!url.empty()) text += " for url (" + url + ")";
+  return text + ": " + cause;
+}
+
+std::string HttpError::debug() const {
+  return "HttpError { kind: " + kind + ", url: " + (url.empty() ? std::string("None") : debug_quote(url)) +
+         ", cause: " + debug_quote(cause) + " }";
+}
+
+std::string url_for_log(std::string_view text) {
+  auto url = base::Url::parse(text);
+  if (!url) return "<invalid url>";
+  std::string out = std::string(url->scheme()) + ":";
+  if (auto host = url->host()) {
+    out += "//" + std::string(*host);
+    if (auto port = url->port()) out += ":" + std::to_string(*port);
+  }
+  return out + std::string(url->path());
+}
+
+std::optional<std::string_view> status_reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<std::string> env_either(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper)) return std::string(v);
+  if (const char* v = std::getenv(lower)) return std::string(v);
+  return std::nullopt;
+}
+
+struct Transfer {
+  const ChunkFn* on_chunk = nullptr;
+  HttpHead head;
+  HeaderList block;  // headers of the response being received
+  bool head_known = false;
+  bool body_started = false;
+  CURL* curl = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->block.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->block.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+void settle_head(Transfer& t) {
+  if (t.head_known) return;
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.head.status = status;
+  t.head.headers = t.block;
+  t.head_known = true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  settle_head(*t);
+  const size_t n = size * count;
+  if (t->head.status >= 200 && t->head.status <= 299 && t->on_chunk && *t->on_chunk) {
+    t->body_started = true;
+    (*t->on_chunk)(t->head, std::span(reinterpret_cast<const std::uint8_t*>(data), n));
+  }
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+}  // namespace
+
+ProxySettings proxies_from_environment(std::string_view scheme) {
+  ProxySettings p;
+  if (std::getenv("REQUEST_METHOD") != nullptr) return p;
+  if (scheme == "https") p.proxy = env_either("HTTPS_PROXY", "https_proxy");
+  else if (scheme == "http") p.proxy = env_either("HTTP_PROXY", "http_proxy");
+  if (!p.proxy) p.proxy = env_either("ALL_PROXY", "all_proxy");
+  p.no_proxy = env_either("NO_PROXY", "no_proxy");
+  return p;
+}
+
+std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const HeaderList& headers,
+                                            const HttpOptions& options, const ChunkFn& on_chunk) {
+  const std::string log_url = url_for_log(url_text);
+  auto url = base::Url::parse(url_text);
+  if (!url) return std::unexpected(HttpError{"Builder", "", url.error()});
+  if (!url->host() || url->host()->empty())
+    return std::unexpected(HttpError{"Builder", log_url, "URL has no host"});
+  if (url->scheme() != "http" && url->scheme() != "https")
+    return std::unexpected(HttpError{"Builder", log_url, "URL scheme is not allowed"});
+
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_ready ? curl_easy_init() : nullptr);
+  if (!curl) return std::unexpected(HttpError{"Builder", log_url, "the HTTP client could not be created"});
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [name, value] : headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return std::unexpected(HttpError{"Builder", log_url, "out of memory"});
+    (void)list.release();
+    list.reset(next);
+  }
+
+  Transfer t;
+  t.on_chunk = &on_chunk;
+  t.curl = curl.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const ProxySettings proxy = proxies_from_environment(url->scheme());
+  const std::string href = url->href();
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, href.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUpdaterUserAgent).c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+  // Our own reading of the environment replaces curl's.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
+  if (proxy.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy->c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    const char* kind = rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL ? "Redirect"
+                       : t.body_started                                                 ? "Body"
+                                                                                        : "Request";
+    return std::unexpected(HttpError{kind, log_url, std::move(cause)});
+  }
+  settle_head(t);
+  return t.head;
+}
+
+}  // namespace tessaryn::updater

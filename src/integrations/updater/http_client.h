@@ -1,0 +1,66 @@
+// The update service's HTTP GET over libcurl: HTTP/1.1, at most ten
+// redirects to http or https, the system's certificate store, proxies from
+// the environment, the body delivered chunk by chunk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessaryn::updater {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The header's value (name compared without regard to case), the first one.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+
+inline constexpr std::string_view kUpdaterUserAgent = "tessaryn-updater/1.0";
+
+struct HttpError {
+  std::string kind;   // "Builder", "Request", "Redirect", "Body", "Decode"
+  std::string url;    // the request's URL without user information, query and fragment
+  std::string cause;
+  std::string message() const;
+  std::string debug() const;
+};
+
+struct HttpHead {
+  long status = 0;
+  HeaderList headers;  // of the final response
+};
+
+struct HttpOptions {
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+};
+
+// Called for each body chunk of a final response with a 2xx status, after
+// the head; the body of any other status is dropped.
+using ChunkFn = std::function<void(const HttpHead& head, std::span<const std::uint8_t> chunk)>;
+
+// One GET with `headers` (the User-Agent is set here). Returns the final
+// response's head once the body has ended.
+std::expected<HttpHead, HttpError> http_get(std::string_view url, const HeaderList& headers,
+                                            const HttpOptions& options, const ChunkFn& on_chunk);
+
+// The standard reason phrase of a status code, none for an unknown code.
+std::optional<std::string_view> status_reason(long status);
+
+// "NAME=value" proxies from the environment as the update service uses them:
+// upper-case variable first, none at all when REQUEST_METHOD is set.
+struct ProxySettings {
+  std::optional<std::string> proxy;     // for the request's scheme
+  std::optional<std::string> no_proxy;
+};
+ProxySettings proxies_from_environment(std::string_view scheme);
+
+// The URL as logs and errors show it: no user information, query or fragment.
+std::string url_for_log(std::string_view url);
+
+}  // namespace tessaryn::updater

@@ -1,0 +1,319 @@
+#include "integrations/updater/installer_launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include <sodium.h>
+#include <zip.h>
+
+#include "base/text.h"
+#include "framework/app.h"
+#include "platform/os.h"
+
+namespace tessaryn::updater {
+namespace {
+
+std::string_view errno_kind(int code) {
+  switch (code) {
+    case EEXIST: return "AlreadyExists";
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOSPC: return "StorageFull";
+    case EROFS: return "ReadOnlyFilesystem";
+    default: return "Uncategorized";
+  }
+}
+
+UpdaterError io_error(int code, const std::filesystem::path& path) {
+  const std::string message = std::strerror(code);
+  return UpdaterError::wrapping(
+      UpdaterErrorKind::Io, message + " (os error " + std::to_string(code) + ") at path " + debug_quote(path.string()),
+      "Os { code: " + std::to_string(code) + ", kind: " + std::string(errno_kind(code)) +
+          ", message: " + debug_quote(message) + ", path: " + debug_quote(path.string()) + " }");
+}
+
+UpdaterError extract_error(std::string message) {
+  return UpdaterError::wrapping(UpdaterErrorKind::Extract, message, "ZipError(" + debug_quote(message) + ")");
+}
+
+enum class Route { Zip, Exe, Msi, Invalid };
+
+Route classify(std::span<const std::uint8_t> b) {
+  auto starts = [&](std::initializer_list<std::uint8_t> sig) {
+    return b.size() >= sig.size() && std::equal(sig.begin(), sig.end(), b.begin());
+  };
+  if (b.size() >= 4 && b[0] == 0x50 && b[1] == 0x4B &&
+      ((b[2] == 0x03 && b[3] == 0x04) || (b[2] == 0x05 && b[3] == 0x06) || (b[2] == 0x07 && b[3] == 0x08)))
+    return Route::Zip;
+  if (starts({0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04})) return Route::Zip;
+  if (starts({0x4D, 0x5A})) return Route::Exe;
+  if (starts({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1})) return Route::Msi;
+  return Route::Invalid;
+}
+
+// A new update folder with six random characters at the end of its name.
+std::expected<std::filesystem::path, UpdaterError> create_update_dir(const std::filesystem::path& temp_dir,
+                                                                     std::string_view app_name,
+                                                                     std::string_view version) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  const std::string prefix = std::string(app_name) + "-" + std::string(version) + "-updater-";
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    if (attempt == 3) {
+      std::uint64_t seed = 0;
+      if (sodium_init() >= 0) randombytes_buf(&seed, sizeof seed);
+      rng.seed(seed ^ std::random_device{}());
+    }
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
+    const std::filesystem::path dir = temp_dir / name;
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return std::unexpected(io_error(errno, dir));
+  }
+  const std::string message = "too many temporary files exist";
+  return std::unexpected(UpdaterError::wrapping(
+      UpdaterErrorKind::Io, message + " at path " + debug_quote(temp_dir.string()),
+      "Custom { kind: AlreadyExists, error: " + debug_quote(message) + ", path: " + debug_quote(temp_dir.string()) +
+          " }"));
+}
+
+std::expected<void, UpdaterError> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                 mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(io_error(errno, path));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(io_error(code, path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(io_error(code, path));
+  }
+  return {};
+}
+
+// The entry's path below `root`, or none when its name leads outside.
+std::optional<std::filesystem::path> entry_path(const std::filesystem::path& root, std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return std::nullopt;
+  std::filesystem::path relative = std::filesystem::path(std::string(name)).lexically_normal();
+  if (relative.empty() || relative.is_absolute()) return std::nullopt;
+  for (const auto& part : relative)
+    if (part == "..") return std::nullopt;
+  return root / relative;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::expected<void, UpdaterError> unpack_archive(std::span<const std::uint8_t> bytes, const std::filesystem::path& dir) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    std::string message = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(extract_error(std::move(message)));
+  }
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_source_free(source);
+    std::string message = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(extract_error(std::move(message)));
+  }
+  zip_error_fini(&error);
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+    if (!raw_name) return std::unexpected(extract_error(zip_strerror(archive.get())));
+    const std::string_view name(raw_name);
+    auto path = entry_path(dir, name);
+    if (!path) return std::unexpected(extract_error("entry " + debug_quote(name) + " lies outside the target folder"));
+    std::error_code ec;
+    if (name.back() == '/') {
+      std::filesystem::create_directories(*path, ec);
+      if (ec) return std::unexpected(io_error(ec.value(), *path));
+      continue;
+    }
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec.value(), path->parent_path()));
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
+    if (!file) return std::unexpected(extract_error(zip_strerror(archive.get())));
+    std::vector<std::uint8_t> content;
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+      const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+      if (n < 0) return std::unexpected(extract_error(zip_file_strerror(file.get())));
+      if (n == 0) break;
+      content.insert(content.end(), buffer, buffer + n);
+    }
+    if (auto written = write_new_file(*path, content, 0700); !written) return std::unexpected(written.error());
+  }
+  return {};
+}
+
+std::expected<PlacedInstaller, UpdaterError> find_in_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(io_error(ec.value(), dir));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(ec.value(), dir));
+    const std::string name = it->path().filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    if (ext == "exe") return PlacedInstaller{InstallerKind::Nsis, it->path().string()};
+    if (ext == "msi") return PlacedInstaller{InstallerKind::Msi, "\"" + it->path().string() + "\""};
+  }
+  if (ec) return std::unexpected(io_error(ec.value(), dir));
+  return std::unexpected(UpdaterError::plain(UpdaterErrorKind::BinaryNotFoundInArchive));
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::filesystem::path temp_directory() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return std::filesystem::absolute(dir, ec);
+}
+
+}  // namespace
+
+std::expected<PlacedInstaller, UpdaterError> place_installer(std::span<const std::uint8_t> bytes,
+                                                            std::string_view app_name, std::string_view version,
+                                                            const std::filesystem::path& temp_dir) {
+  const Route route = classify(bytes);
+  if (route == Route::Invalid) return std::unexpected(UpdaterError::plain(UpdaterErrorKind::InvalidUpdaterFormat));
+  auto dir = create_update_dir(temp_dir, app_name, version);
+  if (!dir) return std::unexpected(dir.error());
+  if (route == Route::Zip) {
+    if (auto unpacked = unpack_archive(bytes, *dir); !unpacked) return std::unexpected(unpacked.error());
+    return find_in_folder(*dir);
+  }
+  const bool exe = route == Route::Exe;
+  const auto file = *dir / (std::string(app_name) + "-" + std::string(version) + "-installer" + (exe ? ".exe" : ".msi"));
+  if (auto written = write_new_file(file, bytes, 0700); !written) return std::unexpected(written.error());
+  if (exe) return PlacedInstaller{InstallerKind::Nsis, file.string()};
+  return PlacedInstaller{InstallerKind::Msi, "\"" + file.string() + "\""};
+}
+
+std::string quote_nsis_argument(std::string_view raw) {
+  const std::string arg = base::utf8_lossy(raw);
+  const bool enclose = arg.empty() || arg.find_first_of(" \t/") != std::string::npos;
+  std::string out;
+  if (enclose) out += '"';
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  if (enclose) {
+    out.append(backslashes * 2, '\\');
+    out += '"';
+  } else {
+    out.append(backslashes, '\\');
+  }
+  return out;
+}
+
+std::string quote_msi_property_argument(std::string_view raw) {
+  const std::string arg = base::utf8_lossy(raw);
+  if (arg.empty()) return "\"\"\"\"";
+  if (arg.find_first_of(" \"") == std::string::npos) return arg;
+  std::string text;
+  for (const char c : arg) {
+    if (c == '"') text += "\"\"\"\"";
+    else text += c;
+  }
+  if (text.starts_with("-")) {
+    if (const auto eq = text.find('='); eq != std::string::npos)
+      return text.substr(0, eq) + "=\"\"" + text.substr(eq + 1) + "\"\"";
+  }
+  return "\"\"" + text + "\"\"";
+}
+
+std::vector<std::string> installer_parameters(const PlacedInstaller& installer, InstallMode mode,
+                                              const std::vector<std::string>& process_args,
+                                              const std::vector<std::string>& installer_args) {
+  std::vector<std::string> forwarded;
+  for (std::size_t i = 1; i < process_args.size(); ++i)
+    forwarded.push_back(installer.kind == InstallerKind::Nsis ? quote_nsis_argument(process_args[i])
+                                                              : quote_msi_property_argument(process_args[i]));
+  std::vector<std::string> params;
+  if (installer.kind == InstallerKind::Nsis) {
+    if (mode == InstallMode::Passive) params = {"/P", "/R"};
+    if (mode == InstallMode::Quiet) params = {"/S", "/R"};
+    params.insert(params.end(), {"/UPDATE", "/ARGS"});
+    params.insert(params.end(), forwarded.begin(), forwarded.end());
+    params.insert(params.end(), installer_args.begin(), installer_args.end());
+    return params;
+  }
+  const char* ui = mode == InstallMode::Passive ? "/passive" : mode == InstallMode::Quiet ? "/quiet" : "/qb+";
+  params = {"/i", installer.path, ui, "/promptrestart"};
+  params.insert(params.end(), installer_args.begin(), installer_args.end());
+  params.emplace_back("AUTOLAUNCHAPP=True");
+  params.push_back("LAUNCHAPPARGS=\"" + join(forwarded) + "\"");
+  return params;
+}
+
+std::string installer_program(const PlacedInstaller& installer) {
+  if (installer.kind == InstallerKind::Nsis) return installer.path;
+  const char* root = std::getenv("SYSTEMROOT");
+  if (root == nullptr || base::utf8_lossy(root) != root) return "msiexec.exe";
+  return std::string(root) + "\\System32\\msiexec.exe";
+}
+
+std::expected<void, UpdaterError> install_update(const Update& update, std::span<const std::uint8_t> bytes) {
+  auto installer = place_installer(bytes, update.app_name, update.version, temp_directory());
+  if (!installer) return std::unexpected(installer.error());
+  const std::string parameters =
+      join(installer_parameters(*installer, update.config.install_mode, update.process_args, update.installer_args));
+  if (update.pre_exit_hook) update.pre_exit_hook();
+  const std::u16string program = os::to_wide(installer_program(*installer));
+  const std::u16string wide_parameters = os::to_wide(parameters);
+  // The result is not examined: the process ends either way.
+  (void)os::shell_execute(0, u"open", program.c_str(), wide_parameters.c_str(), nullptr, os::SW_SHOW);
+  fw::exit_process(0);
+}
+
+}  // namespace tessaryn::updater
