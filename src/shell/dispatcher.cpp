@@ -88,7 +88,8 @@ std::vector<CommandSpec> make_table() {
        [](CommandArgs& a) { return overlays::overlay_reply(overlays::ensure_location_hud_overlay(app_of(a))); }},
       {"ensure_signal_hud_overlay", Task, {kApp},
        [](CommandArgs& a) { return overlays::overlay_reply(overlays::ensure_signal_hud_overlay(app_of(a))); }},
-      {"ensure_bodycam_hud_overlay", Task, {kApp}, nullptr},
+      {"ensure_bodycam_hud_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::ensure_bodycam_hud_overlay(app_of(a))); }},
       {"ensure_dispatch_hud_overlay", Task, {kApp},
        [](CommandArgs& a) { return overlays::overlay_reply(overlays::ensure_dispatch_hud_overlay(app_of(a))); }},
       {"ensure_radio_presence_hud_overlay", Task, {kApp, {"height", K::OptionalNumber}},
@@ -96,8 +97,13 @@ std::vector<CommandSpec> make_table() {
          return overlays::overlay_reply(
              overlays::ensure_radio_presence_hud_overlay(app_of(a), arg_at<std::optional<double>>(a, 1)));
        }},
-      {"ensure_phone_overlay", Task, {kApp, {"focus", K::OptionalBool}}, nullptr},
-      {"toggle_mini_mdt_overlay", Task, {kApp}, nullptr},
+      {"ensure_phone_overlay", Task, {kApp, {"focus", K::OptionalBool}},
+       [](CommandArgs& a) {
+         return overlays::overlay_reply(
+             overlays::ensure_phone_overlay(app_of(a), arg_at<std::optional<bool>>(a, 1)));
+       }},
+      {"toggle_mini_mdt_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::toggle_mini_mdt_overlay(app_of(a))); }},
       {"toggle_radio_overlay", Task, {kApp},
        [](CommandArgs& a) { return overlays::overlay_reply(overlays::toggle_radio_window(app_of(a))); }},
       {"toggle_phone_overlay", Task, {kApp},
@@ -106,8 +112,10 @@ std::vector<CommandSpec> make_table() {
        [](CommandArgs& a) { return overlays::overlay_reply(overlays::toggle_mdt_device_window(app_of(a))); }},
       {"toggle_veskar_lens_overlay", Task, {kApp},
        [](CommandArgs& a) { return overlays::overlay_reply(overlays::toggle_veskar_lens_window(app_of(a))); }},
-      {"hide_radio_overlay", Task, {kApp}, nullptr},
-      {"hide_phone_overlay", Task, {kApp}, nullptr},
+      {"hide_radio_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::hide_radio_overlay(app_of(a))); }},
+      {"hide_phone_overlay", Task, {kApp},
+       [](CommandArgs& a) { return overlays::overlay_reply(overlays::hide_phone_overlay(app_of(a))); }},
       {"hide_mdt_device_overlay", Task, {kApp},
        [](CommandArgs& a) { return overlays::overlay_reply(overlays::hide_mdt_device_overlay(app_of(a))); }},
       {"focus_phone_overlay", Task, {kApp},

@@ -67,25 +67,15 @@ const std::string_view DARK_BACKGROUND_SCRIPT = R"JS((function () {
   } catch (e) {}
 })();)JS";
 
-const std::string_view TRANSPARENT_BG_SCRIPT = R"JS((function () {
-  try {
-    document.documentElement.style.backgroundColor = "transparent";
-    document.documentElement.style.colorScheme = "dark";
-    if (document.body) document.body.style.backgroundColor = "transparent";
-  } catch (e) {}
-})();)JS";
+// The overlays' background scripts, byte for byte as the site expects them.
+const std::string_view TRANSPARENT_BG_SCRIPT =
+    "try{document.documentElement.style.backgroundColor='transparent';document.documentElement.style.colorScheme="
+    "'dark';if(document.body){document.body.style.backgroundColor='transparent';}}catch(e){}";
 
-const std::string_view TRANSPARENT_BG_NO_MENU_SCRIPT = R"JS((function () {
-  try {
-    document.documentElement.style.backgroundColor = "transparent";
-    document.documentElement.style.colorScheme = "dark";
-    if (document.body) {
-      document.body.style.backgroundColor = "transparent";
-      document.body.style.margin = "0";
-    }
-    document.addEventListener("contextmenu", function (e) { e.preventDefault(); }, true);
-  } catch (e) {}
-})();)JS";
+const std::string_view TRANSPARENT_BG_NO_MENU_SCRIPT =
+    "try{document.documentElement.style.backgroundColor='transparent';document.documentElement.style.colorScheme="
+    "'dark';if(document.body){document.body.style.backgroundColor='transparent';document.body.style.margin='0';}"
+    "document.addEventListener('contextmenu',function(e){e.preventDefault();},true);}catch(e){}";
 
 std::string init_script_for(std::string_view label) {
   std::string_view background = TRANSPARENT_BG_SCRIPT;

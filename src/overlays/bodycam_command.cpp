@@ -1,0 +1,44 @@
+// The bodycam strip's ensure command.
+#include <mutex>
+
+#include "overlays/hud_ensure.h"
+#include "overlays/hud_placement.h"
+#include "overlays/overlay_commands.h"
+#include "overlays/overlay_window.h"
+
+namespace tessaryn::overlays {
+namespace {
+
+std::mutex BODYCAM_HUD_LOCK;
+
+constexpr fw::LogicalSize kBodycamSize{300, 128};
+
+OverlayWindowSpec bodycam_spec(const fw::AppHandle& app) {
+  return {.label = "bodycam-hud",
+          .path = "/mdt/bodycam-hud",
+          .title = "Tessaryn Bodycam",
+          .inner_size = kBodycamSize,
+          .min_size = fw::LogicalSize{260, 88},
+          .max_size = fw::LogicalSize{340, 200},
+          .position = hud_position(HudStrip::Bodycam, primary_monitor_logical_size(app), kBodycamSize.width,
+                                   kBodycamSize.height),
+          .background = BackgroundScript::Transparent,
+          .resizable = false,
+          .maximizable = std::nullopt,
+          .skip_taskbar = true,
+          .focused = false,
+          .navigation = NavigationFilter::Overlay,
+          .opening_line = std::nullopt};
+}
+
+}  // namespace
+
+OverlayResult ensure_bodycam_hud_overlay(const fw::AppHandle& app) {
+  // A fresh strip gets the same refresh as an existing one: click-through at once.
+  auto place = [&app](const fw::WebviewWindow& w) {
+    place_bodycam_hud(app, w, kBodycamSize.width, kBodycamSize.height);
+  };
+  return ensure_hud(app, {BODYCAM_HUD_LOCK, "bodycam-hud", [&app] { return bodycam_spec(app); }, place, place});
+}
+
+}  // namespace tessaryn::overlays
