@@ -77,7 +77,9 @@ enum class WindowState { Pending, Live, Failed, Gone };
 struct WindowCore {
   std::weak_ptr<AppCore> app;
   std::string label;
-  // Main thread only from here on.
+  // A queued creation's settings: written before the label is registered,
+  // then main thread only, like everything below.
+  std::optional<WindowSpec> queued_spec;
   WindowState state = WindowState::Pending;
   NativeWindowId id = 0;
   std::vector<std::shared_ptr<WindowEventHandler>> handlers;

@@ -91,17 +91,24 @@ Result<void> create_native(const std::shared_ptr<AppCore>& app, const std::share
   return {};
 }
 
-// A queued creation that is dropped unrun (the loop has gone) frees its label.
+// Main thread: a window whose creation is still queued is created now, so
+// the main thread's own messages and queries act on it at once. Messages the
+// builder sent after the build are queued behind the creation anyway.
+void ensure_created(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& core) {
+  if (core->state != WindowState::Pending || !core->queued_spec) return;
+  WindowSpec spec = std::move(*core->queued_spec);
+  core->queued_spec.reset();
+  (void)create_native(app, core, spec);
+}
+
+// The queued creation. Dropped unrun (the loop has gone), it frees its label.
 struct PendingCreation {
   std::shared_ptr<AppCore> app;
   std::shared_ptr<WindowCore> core;
-  WindowSpec spec;
   bool ran = false;
 
-  PendingCreation(std::shared_ptr<AppCore> a, std::shared_ptr<WindowCore> c, WindowSpec s)
-      : app(std::move(a)), core(std::move(c)), spec(std::move(s)) {}
-  PendingCreation(PendingCreation&& o) noexcept
-      : app(std::move(o.app)), core(std::move(o.core)), spec(std::move(o.spec)), ran(o.ran) {
+  PendingCreation(std::shared_ptr<AppCore> a, std::shared_ptr<WindowCore> c) : app(std::move(a)), core(std::move(c)) {}
+  PendingCreation(PendingCreation&& o) noexcept : app(std::move(o.app)), core(std::move(o.core)), ran(o.ran) {
     o.ran = true;
   }
   PendingCreation& operator=(PendingCreation&&) = delete;
@@ -110,7 +117,7 @@ struct PendingCreation {
   }
   void operator()() {
     ran = true;
-    (void)create_native(app, core, spec);
+    ensure_created(app, core);
   }
 };
 
@@ -135,9 +142,10 @@ template <class T>
 Result<T> query(const WebviewWindow& window, std::move_only_function<Result<T>(Backend&, NativeWindowId)> fn) {
   auto app = app_of(window);
   if (!app) return std::unexpected(recv_failed());
-  return ask_main<T>(app->queue, [backend = app->backend, core = window.shared(), fn = std::move(fn)]() mutable {
+  return ask_main<T>(app->queue, [app, core = window.shared(), fn = std::move(fn)]() mutable {
+    ensure_created(app, core);
     if (core->state != WindowState::Live) return Result<T>(std::unexpected(recv_failed()));
-    return fn(*backend, core->id);
+    return fn(*app->backend, core->id);
   });
 }
 
@@ -239,18 +247,20 @@ Result<WebviewWindow> build_webview_window(WebviewWindowBuilder builder) {
   core->label = spec.label;
   core->on_navigation = spec.on_navigation;
   core->on_new_window = spec.on_new_window;
-  {
-    std::lock_guard lock(app->mu);
-    if (app->windows.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
-    app->windows.emplace(spec.label, core);
-  }
   // On the main thread the window exists when this returns, so what the caller
   // sends next acts on it at once; elsewhere the creation is queued.
-  if (detail::on_main_thread()) {
+  bool here = detail::on_main_thread();
+  if (!here) core->queued_spec = std::move(spec);
+  {
+    std::lock_guard lock(app->mu);
+    if (app->windows.contains(core->label)) return fail("a window with label `" + core->label + "` already exists");
+    app->windows.emplace(core->label, core);
+  }
+  if (here) {
     if (auto ok = detail::create_native(app, core, spec); !ok) return std::unexpected(ok.error());
     return WebviewWindow(core);
   }
-  if (!app->queue->post(detail::PendingCreation(app, core, std::move(spec)))) return std::unexpected(send_failed());
+  if (!app->queue->post(detail::PendingCreation(app, core))) return std::unexpected(send_failed());
   return WebviewWindow(core);
 }
 
@@ -273,11 +283,9 @@ std::map<std::string, WebviewWindow> list_webview_windows(const AppHandle& app) 
 Result<void> send_window_message(const WebviewWindow& window, WindowOp operation) {
   auto app = detail::app_of(window);
   if (!app) return std::unexpected(send_failed());
-  const auto& core = window.core();
-  // At once on the main thread, unless the window's creation is still queued:
-  // then behind it, like every other message sent after the build.
-  if (detail::on_main_thread() && core.state != detail::WindowState::Pending) {
-    detail::apply_live(*app->backend, core, operation);
+  if (detail::on_main_thread()) {
+    detail::ensure_created(app, window.shared());
+    detail::apply_live(*app->backend, window.core(), operation);
     return {};
   }
   return post_event_loop_message(window, std::move(operation));

@@ -65,22 +65,27 @@ TEST(Windows, OnTheMainThreadEverythingActsAtOnce) {
   program.app();
 }
 
-TEST(Windows, TheMainThreadsMessagesToAWindowStillBeingCreatedFollowItsCreation) {
+TEST(Windows, TheMainThreadActsAtOnceOnAWindowWhoseCreationIsStillQueued) {
   TestProgram program([](const fw::AppHandle&) {});
   auto app = program.app();
   ASSERT_TRUE(desktop().call_on_main([&] {
     // The worker's build is queued behind this very task.
-    std::thread([&] { ASSERT_TRUE(fw::build_webview_window(window_builder(app, "hud").visible(false))); }).join();
+    std::thread([&] {
+      auto window = fw::build_webview_window(window_builder(app, "hud").visible(false));
+      ASSERT_TRUE(window.has_value());
+      EXPECT_TRUE(fw::send_window_message(*window, fw::set_ignore_cursor_events(true)));
+    }).join();
     auto window = fw::get_webview_window(app, "hud");
     ASSERT_TRUE(window.has_value());
     EXPECT_FALSE(desktop().window_state("hud").has_value());
     EXPECT_TRUE(fw::send_window_message(*window, fw::show_window()));
+    EXPECT_EQ(fw::is_window_visible(*window), true);
   }));
-  ASSERT_TRUE(desktop().wait_until([] {
-    auto state = desktop().window_state("hud");
-    return state && state->visible;
-  }));
-  EXPECT_EQ(desktop().window_state("hud")->operations, std::vector<std::string>{"show"});
+  // The worker's message still comes after the creation; the queued creation
+  // finds the window made.
+  ASSERT_TRUE(desktop().wait_until([] { return desktop().window_state("hud")->ignore_cursor; }));
+  EXPECT_EQ(desktop().windows().size(), 1u);
+  EXPECT_EQ(desktop().window_state("hud")->operations, (std::vector<std::string>{"show", "ignore_cursor on"}));
 }
 
 TEST(Windows, AFailedNativeCreationFreesTheLabel) {
