@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -36,33 +37,39 @@ std::function<void(const fw::AppHandle&)>& scenario() {
 
 // Builds the application on this thread and runs its loop; `body` runs on a
 // worker once the loop is ready. Never returns.
-TempHome& home() {
-  static TempHome folder;
-  return folder;
-}
-
-[[noreturn]] void run_scenario(std::function<void(const fw::AppHandle&)> body) {
-  const TempHome& home = e2e::home();
-  for (const auto& [key, value] : home.env()) ::setenv(key.c_str(), value.c_str(), 1);
-  scenario() = std::move(body);
-  fw::AppContext context;
-  context.config = nlohmann::ordered_json{{"identifier", "app.tessaryn.backend-e2e"}};
-  context.access = std::make_shared<AllowAll>();
-  auto builder = fw::new_app_builder();
-  builder.set_setup_hook([](fw::App& app) -> fw::Result<void> {
-    fw::AppHandle handle = app.handle();
-    std::thread([handle] {
-      scenario()(handle);
-      (void)fw::request_exit(handle, ::testing::Test::HasFailure() ? 1 : 0);
-    }).detach();
-    return {};
-  });
-  auto app = fw::build_app(std::move(builder), std::move(context));
-  if (!app) {
-    ADD_FAILURE() << app.error().text;
-    std::exit(1);
+// Runs the application in a child process: its event loop never returns, and
+// the process it ends is the child, so that this one can report and clean up.
+// `body` runs on a worker of the child once the loop is ready.
+void run_scenario(std::function<void(const fw::AppHandle&)> body, const std::vector<pid_t>& keep = {}) {
+  TempHome home;
+  Child::become_subreaper();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [key, value] : home.env()) ::setenv(key.c_str(), value.c_str(), 1);
+    scenario() = std::move(body);
+    fw::AppContext context;
+    context.config = nlohmann::ordered_json{{"identifier", "app.tessaryn.backend-e2e"}};
+    context.access = std::make_shared<AllowAll>();
+    auto builder = fw::new_app_builder();
+    builder.set_setup_hook([](fw::App& app) -> fw::Result<void> {
+      fw::AppHandle handle = app.handle();
+      std::thread([handle] {
+        scenario()(handle);
+        (void)fw::request_exit(handle, ::testing::Test::HasFailure() ? 1 : 0);
+      }).detach();
+      return {};
+    });
+    auto app = fw::build_app(std::move(builder), std::move(context));
+    if (!app) {
+      ADD_FAILURE() << app.error().text;
+      std::_Exit(1);
+    }
+    fw::run_app(std::move(*app), nullptr);
   }
-  fw::run_app(std::move(*app), nullptr);
+  Child app = Child::adopt(pid);
+  EXPECT_EQ(app.wait_exit(60s), 0) << "the scenario failed (its expectations are above)";
+  Child::reap_all(10s, keep);
 }
 
 fw::WebviewWindow build(const fw::AppHandle& app, const std::string& label,
@@ -229,16 +236,18 @@ TEST(LinuxBackend, ShowingNeverActivatesAndSizesStayInTheirLimits) {
 }
 
 TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
+  TempHome site_home;
   std::string error;
-  static auto site = DemoSite::start(home(), "", &error);
+  auto site = DemoSite::start(site_home, "", &error);
   ASSERT_TRUE(site) << error;
-  run_scenario([](const fw::AppHandle& app) {
+  std::string page = site->origin() + "/desktop-radio";
+  run_scenario([page](const fw::AppHandle& app) {
     auto w = build(
         app, "page",
         [](fw::WebviewWindowBuilder& b) {
           b.initialization_script("window.__INIT__ = typeof window.__TESSARYN_BRIDGE__;");
         },
-        site->origin() + "/desktop-radio");
+        page);
     ASSERT_TRUE(wait_until(
         [&] { return eval(w, "location.pathname + ' ' + document.readyState") == "\"/desktop-radio complete\""; },
         15s));
@@ -253,7 +262,7 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
     ASSERT_TRUE(fw::post_web_message(w, text));
     EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "1"; }, 5s));
     EXPECT_EQ(eval(w, "got[0]"), nlohmann::json(text).dump());
-  });
+  }, {site->server_pid()});
 }
 
 TEST(LinuxBackend, MessageBoxIsModalUntilClosed) {

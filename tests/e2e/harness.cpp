@@ -1,11 +1,12 @@
 #include "e2e/harness.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -67,17 +68,29 @@ std::optional<Child> Child::start(const std::vector<std::string>& argv, const st
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // fork and exec rather than posix_spawn: the child asks to be ended when
+  // this process ends, however it ends, so that no server or program
+  // outlives a test.
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) {
+    if (error) *error = "cannot open " + output.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
   Child child;
-  int rc = posix_spawnp(&child.pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  child.pid_ = ::fork();
+  if (child.pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (child.pid_ < 0) {
     child.pid_ = -1;
-    if (error) *error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    if (error) *error = "cannot start " + argv[0] + ": " + std::strerror(errno);
     return std::nullopt;
   }
   return child;
@@ -90,6 +103,22 @@ Child Child::adopt(pid_t pid) {
 }
 
 void Child::become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+bool Child::reap_all(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep) {
+  return wait_until(
+      [&] {
+        bool others = false;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+          std::istringstream children(read_file(task.path() / "children"));
+          for (pid_t pid; children >> pid;) {
+            if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) others = true;
+          }
+        }
+        return !others;
+      },
+      timeout);
+}
 
 std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;

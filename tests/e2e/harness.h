@@ -39,6 +39,10 @@ class Child {
   // Orphaned descendants (a program that starts its own successor) become
   // this process's children, so that tests can wait for them and end them.
   static void become_subreaper();
+  // Waits until this process has no children left but `keep` (the web
+  // engine's helper processes end shortly after their program), reaping
+  // them; false on timeout.
+  static bool reap_all(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep = {});
 
   pid_t pid() const { return pid_; }
   // The exit code once it has ended (a signal counts as 128 + its number).
@@ -73,6 +77,7 @@ class DemoSite {
   static std::optional<DemoSite> start(const TempHome& home, const std::string& scenario, std::string* error);
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  pid_t server_pid() const { return server_.pid(); }
   std::vector<nlohmann::json> entries() const;
   // The first entry for which `match` holds, waiting up to `timeout`.
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,

@@ -31,6 +31,10 @@ class ShellE2E : public ::testing::Test {
 
   void TearDown() override {
     shells_.clear();
+    site_.reset();
+    // The engine's helper processes may still write to the home; they end
+    // with their program.
+    Child::reap_all(10s);
     if (HasFailure()) {
       home_.keep();
       std::printf("kept for inspection: %s\n", home_.root().c_str());
