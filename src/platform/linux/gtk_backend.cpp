@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "framework/core.h"
 #include "platform/linux/bridge_protocol.h"
 
 // Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
@@ -54,24 +54,11 @@ constexpr std::string_view kDroppedCallText = "the call was dropped before it wa
   ::_exit(code);
 }
 
-// The boundary of every callback GLib makes into our code: a fatal error ends
-// the process with 101 after its message; an exit request ends it with its code.
+// The boundary of every callback GLib makes into our code: the framework's
+// main-thread rule (a fatal error ends the process with 101 after its message).
 template <class F>
 void guarded(F&& body) {
-  try {
-    body();
-  } catch (const fw::FatalError& e) {
-    base::eprint(e.message);
-    end_process(101);
-  } catch (const fw::ProcessExit& e) {
-    end_process(e.code);
-  } catch (const std::exception& e) {
-    base::eprint(std::string("[tessaryn-desktop] unexpected error on the main thread: ") + e.what());
-    end_process(101);
-  } catch (...) {
-    base::eprint("[tessaryn-desktop] unexpected error on the main thread");
-    end_process(101);
-  }
+  fw::detail::main_boundary(std::forward<F>(body));
 }
 
 std::string take_gstring(gchar* text) {

@@ -25,8 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/log.h"
 #include "framework/app.h"
+#include "framework/core.h"
 #include "platform/os.h"
 
 // Last: X11's headers define macros our headers' names would collide with.
@@ -320,15 +320,7 @@ class Desktop {
       }
     }
     for (std::size_t i = 0; i < events.size(); ++i) {
-      try {
-        deliver(events[i], syms[i]);
-      } catch (const fw::FatalError& e) {
-        base::eprint(e.message);
-        std::_Exit(101);
-      } catch (const std::exception& e) {
-        base::eprint(std::string("[tessaryn-desktop] unexpected error in an input hook: ") + e.what());
-        std::_Exit(101);
-      }
+      fw::detail::main_boundary([&] { deliver(events[i], syms[i]); });
     }
   }
 
