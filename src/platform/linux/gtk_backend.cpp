@@ -67,19 +67,6 @@ std::string take_gstring(gchar* text) {
   return out;
 }
 
-fw::LogicalSize clamp_size(fw::LogicalSize size, const std::optional<fw::LogicalSize>& min,
-                           const std::optional<fw::LogicalSize>& max) {
-  if (max) {
-    size.width = std::min(size.width, max->width);
-    size.height = std::min(size.height, max->height);
-  }
-  if (min) {
-    size.width = std::max(size.width, min->width);
-    size.height = std::max(size.height, min->height);
-  }
-  return size;
-}
-
 int to_pixels(double logical) { return std::max(1, static_cast<int>(std::lround(logical))); }
 
 // The one argument of the web view's default set we understand: media may
@@ -299,7 +286,7 @@ class GtkBackend final : public fw::Backend {
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     apply_size_hints(*w);
-    fw::LogicalSize size = clamp_size(w->requested, w->min, w->max);
+    fw::LogicalSize size = fw::clamp_inner_size(w->requested, w->min, w->max);
     gtk_window_set_default_size(w->window, to_pixels(size.width), to_pixels(size.height));
     if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), to_pixels(size.width), to_pixels(size.height));
     if (spec.position) {
@@ -535,7 +522,7 @@ class GtkBackend final : public fw::Backend {
 
   // The current size is the last one asked for, held inside the limits.
   static void apply_size(NativeWindow& w) {
-    fw::LogicalSize size = clamp_size(w.requested, w.min, w.max);
+    fw::LogicalSize size = fw::clamp_inner_size(w.requested, w.min, w.max);
     int width = to_pixels(size.width), height = to_pixels(size.height);
     // A window that cannot be resized takes the size its content asks for.
     if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
