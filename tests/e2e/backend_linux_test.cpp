@@ -265,6 +265,31 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
   }, {site->server_pid()});
 }
 
+TEST(LinuxBackend, ACloseHandlerMayDestroyItsWindowAtOnce) {
+  run_scenario([](const fw::AppHandle& app) {
+    auto w = build(app, "closing", [](fw::WebviewWindowBuilder& b) { b.inner_size(200, 100); });
+    std::atomic<int> closes = 0, destroyed = 0;
+    ASSERT_TRUE(fw::on_window_event(w, [w, &closes, &destroyed](const fw::WindowEvent& e) {
+      if (e.kind == fw::WindowEventKind::CloseRequested) {
+        ++closes;
+        (void)fw::send_window_message(w, fw::destroy_window());  // on the main thread: at once
+      }
+      if (e.kind == fw::WindowEventKind::Destroyed) ++destroyed;
+    }));
+    XView x;
+    Window id = x.xid(w);
+    ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
+    e2e::Display display;
+    ASSERT_TRUE(display.request_close(id));
+    EXPECT_TRUE(wait_until([&] { return destroyed == 1; }, 5s));
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(fw::get_webview_window(app, "closing"));
+    // The loop goes on: another window still answers.
+    auto other = build(app, "other", [](fw::WebviewWindowBuilder&) {});
+    EXPECT_NE(eval(other, "1 + 1"), "<no answer>");
+  });
+}
+
 TEST(LinuxBackend, MessageBoxIsModalUntilClosed) {
   run_scenario([](const fw::AppHandle&) {
     std::atomic<bool> returned = false;

@@ -579,11 +579,14 @@ class GtkBackend final : public fw::Backend {
   void apply_op(NativeWindow& w, const fw::op::Destroy&) { gtk_widget_destroy(GTK_WIDGET(w.window)); }
 
   static void request_close(NativeWindow& w) {
+    GtkBackend* self = w.backend;
+    NativeWindowId id = w.id;
     bool allowed = true;
     guarded([&] {
       if (w.callbacks.on_close_requested) allowed = w.callbacks.on_close_requested();
     });
-    if (allowed) gtk_widget_destroy(GTK_WIDGET(w.window));
+    // The handler may have destroyed the window itself.
+    if (NativeWindow* still = self->find(id); still && allowed) gtk_widget_destroy(GTK_WIDGET(still->window));
   }
 
   // --- signals -------------------------------------------------------------
