@@ -3,20 +3,15 @@
 // answers once the event loop has gone.
 #include <string>
 
-#include "integration/shell/cmd_fixture.h"
+#include "integration/overlays/oa_fixture.h"
 #include "overlays/overlay_commands.h"
 #include "shell/dispatcher.h"
 
 namespace tessaryn::cmdtest {
 namespace {
 
-class OverlayCommands : public CommandTest {
+class OverlayCommands : public OverlayTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    launch();
-  }
-
   static std::string call(const std::string& key, const std::string& args = "{}") {
     const auto got = page_call(key, args);
     if (!got.answered) return "unanswered";
@@ -67,7 +62,7 @@ TEST_F(OverlayCommands, MdtDeviceToggleOpensAndClosesAndHideClosesOnlyAShowingOv
   // Hidden: left alone.
   EXPECT_EQ(call("toggle_mdt_device_overlay"), "ok true");
   sync();
-  send(label, fw::hide_window());
+  hide(label);
   EXPECT_EQ(call("hide_mdt_device_overlay"), "ok false");
   sync();
   EXPECT_TRUE(has_window(label));
@@ -109,8 +104,7 @@ TEST_F(OverlayCommands, PhoneFocusRestoresAndFocusesOnlyAShowingOverlay) {
   const auto w = window(label);
   EXPECT_FALSE(w.minimized);
   EXPECT_TRUE(w.focused);
-  EXPECT_EQ(std::vector<std::string>(w.operations.begin() + static_cast<long>(before), w.operations.end()),
-            (std::vector<std::string>{"unminimize", "focus"}));
+  EXPECT_EQ(ops_since(label, before), (std::vector<std::string>{"unminimize", "focus"}));
 }
 
 TEST_F(OverlayCommands, LensToggleIsRefusedToPagesAndWorksThroughItsRow) {

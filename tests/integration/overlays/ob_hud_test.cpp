@@ -3,15 +3,14 @@
 // never taking the focus, the creation locks under concurrent calls, and the
 // radio-presence height.
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
-#include <future>
 #include <string>
 #include <vector>
 
-#include "integration/shell/cmd_fixture.h"
+#include "integration/overlays/oa_fixture.h"
 #include "overlays/hud_commands.h"
 #include "overlays/hud_ensure.h"
 #include "shell/page_scripts.h"
@@ -19,21 +18,6 @@
 namespace tessaryn::cmdtest {
 namespace {
 
-fw::Monitor monitor(std::uint32_t width, std::uint32_t height, double scale) {
-  fw::Monitor m;
-  m.size = {width, height};
-  m.work_area_size = {width, height - 40};
-  m.scale_factor = scale;
-  return m;
-}
-
-// Numbers as the desktop's records print them: the shortest exact form.
-std::string num(double v) {
-  char buf[32];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-std::string size_op(double w, double h) { return "set_size " + num(w) + "x" + num(h); }
-std::string position_op(double x, double y) { return "set_position " + num(x) + "," + num(y); }
 std::vector<std::string> refresh_ops(double w, double h, double x, double y) {
   return {size_op(w, h), position_op(x, y), "ignore_cursor on", "show", "unminimize"};
 }
@@ -72,14 +56,8 @@ std::vector<Strip> strips() {
   };
 }
 
-class HudEnsure : public CommandTest {
+class HudEnsure : public OverlayTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    launch();
-    desk().set_monitors({monitor(1920, 1080, 1.0)});
-  }
-
   static headless::InvokeResult ensure(const Strip& s, const std::string& args = "") {
     return page_call(s.command, args.empty() ? s.args : args);
   }
@@ -151,8 +129,7 @@ TEST_F(HudEnsure, LaterCallsRefreshHiddenOrMinimizedStripsWithoutFocusingThem) {
     EXPECT_FALSE(w.minimized);
     EXPECT_FALSE(w.focused);
     EXPECT_TRUE(w.ignore_cursor) << "a refresh always makes the strip click-through";
-    const std::vector<std::string> after(w.operations.begin() + static_cast<long>(built_ops) + 2, w.operations.end());
-    EXPECT_EQ(after, refresh_ops(s.inner.width, s.inner.height, s.at.x, s.at.y));
+    EXPECT_EQ(ops_since(s.label, built_ops + 2), refresh_ops(s.inner.width, s.inner.height, s.at.x, s.at.y));
     EXPECT_EQ(std::ranges::count(w.operations, std::string("focus")), 0);
   }
 }
