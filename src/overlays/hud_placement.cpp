@@ -1,5 +1,7 @@
 #include "overlays/hud_placement.h"
 
+#include "overlays/placement.h"
+
 namespace tessaryn::overlays {
 namespace {
 
@@ -46,11 +48,9 @@ void place(const fw::AppHandle& app, const fw::WebviewWindow& window, HudStrip s
 }  // namespace
 
 std::optional<fw::LogicalSize> primary_monitor_logical_size(const fw::AppHandle& app) {
-  auto monitor = fw::primary_monitor(app);
-  if (!monitor || !monitor->has_value()) return std::nullopt;
-  const fw::Monitor& m = **monitor;
-  return fw::LogicalSize{static_cast<double>(m.size.width) / m.scale_factor,
-                         static_cast<double>(m.size.height) / m.scale_factor};
+  auto monitor = read_primary_monitor(app);
+  if (!monitor) return std::nullopt;
+  return logical_monitor_size(*monitor);
 }
 
 fw::LogicalPosition hud_position(HudStrip strip, std::optional<fw::LogicalSize> screen, double width,
