@@ -253,6 +253,23 @@ TEST_F(OverlayToggles, PhoneIsCreatedFocusedHiddenAndShownCentredAtTheCurrentSca
   EXPECT_EQ(ops_since("phone-overlay", before), expected);
 }
 
+TEST_F(OverlayToggles, PhoneCreationMeetingATakenLabelShowsTheExistingWindow) {
+  ASSERT_EQ(on_worker([] { return overlays::create_phone_window(app(), false); }), OverlayResult(true));
+  sync();
+  hide("phone-overlay");
+  desk().set_monitors({monitor(1920, 1080, 1.25)});
+  overlays::PHONE_SCALE_PERMILLE = 1250;
+  const auto before = window("phone-overlay").operations.size();
+  // The build is refused ("already exists"): the window there is shown instead.
+  EXPECT_EQ(on_worker([] { return overlays::create_phone_window(app(), true); }), OverlayResult(true));
+  sync();
+  auto expected = pinned_ops(400, 816.25, 568, 23.875);
+  expected.insert(expected.end(), {"show", "unminimize", "focus"});
+  EXPECT_EQ(ops_since("phone-overlay", before), expected);
+  const auto all = desk().windows();
+  EXPECT_EQ(std::ranges::count(all, std::string("phone-overlay"), &headless::WindowState::label), 1);
+}
+
 TEST_F(OverlayToggles, AToggleWhoseOperationCannotBeDeliveredAnswersTheErrorText) {
   for (auto toggle : {overlays::toggle_mdt_device_window, overlays::toggle_radio_window,
                       overlays::toggle_phone_window, overlays::toggle_veskar_lens_window}) {
