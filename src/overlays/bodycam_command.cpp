@@ -14,21 +14,18 @@ std::mutex BODYCAM_HUD_LOCK;
 constexpr fw::LogicalSize kBodycamSize{300, 128};
 
 OverlayWindowSpec bodycam_spec(const fw::AppHandle& app) {
-  return {.label = "bodycam-hud",
-          .path = "/mdt/bodycam-hud",
-          .title = "Tessaryn Bodycam",
-          .inner_size = kBodycamSize,
-          .min_size = fw::LogicalSize{260, 88},
-          .max_size = fw::LogicalSize{340, 200},
-          .position = hud_position(HudStrip::Bodycam, primary_monitor_logical_size(app), kBodycamSize.width,
-                                   kBodycamSize.height),
-          .background = BackgroundScript::Transparent,
-          .resizable = false,
-          .maximizable = std::nullopt,
-          .skip_taskbar = true,
-          .focused = false,
-          .navigation = NavigationFilter::Overlay,
-          .opening_line = std::nullopt};
+  OverlayWindowSpec spec;
+  spec.label = "bodycam-hud";
+  spec.path = "/mdt/bodycam-hud";
+  spec.title = "Tessaryn Bodycam";
+  spec.inner_size = kBodycamSize;
+  spec.min_size = fw::LogicalSize{260, 88};
+  spec.max_size = fw::LogicalSize{340, 200};
+  spec.position =
+      hud_position(HudStrip::Bodycam, primary_monitor_logical_size(app), kBodycamSize.width, kBodycamSize.height);
+  spec.skip_taskbar = true;
+  spec.focused = false;
+  return spec;
 }
 
 }  // namespace

@@ -48,90 +48,74 @@ OverlayResult run_closing_toggle(const fw::AppHandle& app, const ClosingToggle& 
   return true;
 }
 
+// Unless a spec says otherwise: centred, not resizable, with a taskbar button,
+// focused, transparent background, the overlay navigation rule.
 OverlayWindowSpec mdt_device_spec() {
   const auto size = mdt_device_size(MDT_DEVICE_SCALE_PERMILLE.load());
-  return {.label = "mdt-device-overlay",
-          .path = "/mdt/device-overlay",
-          .title = "Veskar MDT",
-          .inner_size = size,
-          .min_size = size,
-          .max_size = size,
-          .position = std::nullopt,
-          .background = BackgroundScript::Transparent,
-          .resizable = false,
-          .maximizable = false,
-          .skip_taskbar = false,
-          .focused = true,
-          .navigation = NavigationFilter::MdtDevice,
-          .opening_line = "[tessaryn-overlay] opening mdt device overlay at "};
+  OverlayWindowSpec spec;
+  spec.label = "mdt-device-overlay";
+  spec.path = "/mdt/device-overlay";
+  spec.title = "Veskar MDT";
+  spec.inner_size = size;
+  spec.min_size = size;
+  spec.max_size = size;
+  spec.maximizable = false;
+  spec.navigation = NavigationFilter::MdtDevice;
+  spec.opening_line = "[tessaryn-overlay] opening mdt device overlay at ";
+  return spec;
+}
+
+// The Lens and the mini MDT: resizable above a minimum, without a maximum.
+OverlayWindowSpec resizable_overlay_spec(std::string label, std::string path, std::string title,
+                                         fw::LogicalSize size, fw::LogicalSize min_size, NavigationFilter navigation,
+                                         std::string opening_line) {
+  OverlayWindowSpec spec;
+  spec.label = std::move(label);
+  spec.path = std::move(path);
+  spec.title = std::move(title);
+  spec.inner_size = size;
+  spec.min_size = min_size;
+  spec.resizable = true;
+  spec.navigation = navigation;
+  spec.opening_line = std::move(opening_line);
+  return spec;
 }
 
 OverlayWindowSpec veskar_lens_spec() {
-  return {.label = "veskar-lens-overlay",
-          .path = "/mdt/veskar-lens",
-          .title = "Veskar Lens",
-          .inner_size = {1000.0, 640.0},
-          .min_size = fw::LogicalSize{380.0, 420.0},
-          .max_size = std::nullopt,
-          .position = std::nullopt,
-          .background = BackgroundScript::Transparent,
-          .resizable = true,
-          .maximizable = std::nullopt,
-          .skip_taskbar = false,
-          .focused = true,
-          .navigation = NavigationFilter::Overlay,
-          .opening_line = "[veskar-lens] opening overlay at "};
+  return resizable_overlay_spec("veskar-lens-overlay", "/mdt/veskar-lens", "Veskar Lens", {1000.0, 640.0},
+                                {380.0, 420.0}, NavigationFilter::Overlay, "[veskar-lens] opening overlay at ");
 }
 
 OverlayWindowSpec mini_mdt_spec() {
-  return {.label = "mini-mdt-overlay",
-          .path = "/mdt/mini-overlay",
-          .title = "Tessaryn Overlay",
-          .inner_size = {380.0, 540.0},
-          .min_size = fw::LogicalSize{280.0, 320.0},
-          .max_size = std::nullopt,
-          .position = std::nullopt,
-          .background = BackgroundScript::Transparent,
-          .resizable = true,
-          .maximizable = std::nullopt,
-          .skip_taskbar = false,
-          .focused = true,
-          .navigation = NavigationFilter::LoggedOverlay,
-          .opening_line = "[tessaryn-overlay] opening mini overlay at "};
+  return resizable_overlay_spec("mini-mdt-overlay", "/mdt/mini-overlay", "Tessaryn Overlay", {380.0, 540.0},
+                                {280.0, 320.0}, NavigationFilter::LoggedOverlay,
+                                "[tessaryn-overlay] opening mini overlay at ");
+}
+
+// The radio and the phone: pinned to one size at a given place, no taskbar
+// button, no context menu.
+OverlayWindowSpec pinned_overlay_spec(std::string label, std::string path, std::string title, fw::LogicalSize size,
+                                      fw::LogicalPosition position, bool focus) {
+  OverlayWindowSpec spec;
+  spec.label = std::move(label);
+  spec.path = std::move(path);
+  spec.title = std::move(title);
+  spec.inner_size = size;
+  spec.min_size = size;
+  spec.max_size = size;
+  spec.position = position;
+  spec.background = BackgroundScript::TransparentNoMenu;
+  spec.skip_taskbar = true;
+  spec.focused = focus;
+  return spec;
 }
 
 OverlayWindowSpec radio_spec(fw::LogicalSize size, fw::LogicalPosition position) {
-  return {.label = "radio-overlay",
-          .path = "/mdt/radio-overlay",
-          .title = "Tessaryn Radio Overlay",
-          .inner_size = size,
-          .min_size = size,
-          .max_size = size,
-          .position = position,
-          .background = BackgroundScript::TransparentNoMenu,
-          .resizable = false,
-          .maximizable = std::nullopt,
-          .skip_taskbar = true,
-          .focused = true,
-          .navigation = NavigationFilter::Overlay,
-          .opening_line = std::nullopt};
+  return pinned_overlay_spec("radio-overlay", "/mdt/radio-overlay", "Tessaryn Radio Overlay", size, position, true);
 }
 
 OverlayWindowSpec phone_spec(fw::LogicalSize size, fw::LogicalPosition position, bool focus) {
-  return {.label = "phone-overlay",
-          .path = "/mdt/phone-overlay",
-          .title = "Tessaryn Phone",
-          .inner_size = size,
-          .min_size = size,
-          .max_size = size,
-          .position = position,
-          .background = BackgroundScript::TransparentNoMenu,
-          .resizable = false,
-          .maximizable = std::nullopt,
-          .skip_taskbar = true,
-          .focused = focus,
-          .navigation = NavigationFilter::Overlay,
-          .opening_line = std::nullopt};
+  return pinned_overlay_spec("phone-overlay", "/mdt/phone-overlay", "Tessaryn Phone", size, position, focus);
 }
 
 }  // namespace

@@ -165,8 +165,7 @@ TEST_F(OverlayPageCommands, BodycamCallsTogetherMakeOneStrip) {
   std::ranges::sort(answers);
   EXPECT_EQ(answers, (std::vector<std::string>{"false", "true"}));
   sync();
-  const auto all = desk().windows();
-  EXPECT_EQ(std::ranges::count(all, std::string("bodycam-hud"), &headless::WindowState::label), 1);
+  EXPECT_EQ(records_of("bodycam-hud"), 1);
 }
 
 TEST_F(OverlayPageCommands, MiniMdtTogglesFromThePageAndLogsItsSteps) {

@@ -67,6 +67,12 @@ class OverlayTest : public CommandTest {
     return headless::os_desktop().window_state(window(label).handle);
   }
 
+  // How many windows have carried this label.
+  static std::ptrdiff_t records_of(std::string_view label) {
+    const auto all = desk().windows();
+    return std::ranges::count_if(all, [&](const auto& w) { return w.label == label; });
+  }
+
   static void hide(std::string_view label) {
     on_main([label] { (void)fw::send_window_message(*fw::get_webview_window(app(), label), fw::hide_window()); });
   }

@@ -221,8 +221,7 @@ TEST_F(OverlayToggles, RadioTogglesStartedTogetherLeaveOneWindowWithoutAnError) 
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_TRUE(*a || *b);
   sync();
-  const auto all = desk().windows();
-  EXPECT_EQ(std::ranges::count(all, std::string("radio-overlay"), &headless::WindowState::label), 1);
+  EXPECT_EQ(records_of("radio-overlay"), 1);
 }
 
 TEST_F(OverlayToggles, PhoneIsCreatedFocusedHiddenAndShownCentredAtTheCurrentScale) {
@@ -266,8 +265,7 @@ TEST_F(OverlayToggles, PhoneCreationMeetingATakenLabelShowsTheExistingWindow) {
   auto expected = pinned_ops(400, 816.25, 568, 23.875);
   expected.insert(expected.end(), {"show", "unminimize", "focus"});
   EXPECT_EQ(ops_since("phone-overlay", before), expected);
-  const auto all = desk().windows();
-  EXPECT_EQ(std::ranges::count(all, std::string("phone-overlay"), &headless::WindowState::label), 1);
+  EXPECT_EQ(records_of("phone-overlay"), 1);
 }
 
 TEST_F(OverlayToggles, AToggleWhoseOperationCannotBeDeliveredAnswersTheErrorText) {
