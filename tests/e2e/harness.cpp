@@ -256,6 +256,10 @@ bool web_sandbox_works() {
 
 std::optional<Child> start_shell(const TempHome& home, const DemoSite& site, const std::vector<std::string>& args,
                                  const std::string& output_name, std::string* error) {
+  if (::access(TESSARYN_E2E_BINARY, X_OK) != 0) {
+    if (error) *error = std::string("the program is not built: ") + TESSARYN_E2E_BINARY;
+    return std::nullopt;
+  }
   auto env = home.env();
   env["TESSARYN_RADIO_URL"] = site.origin();
   if (!web_sandbox_works()) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";

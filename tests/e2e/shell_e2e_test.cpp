@@ -47,7 +47,10 @@ class ShellE2E : public ::testing::Test {
     auto site = DemoSite::start(home_, scenario, &error);
     ASSERT_TRUE(site) << error;
     site_ = std::move(*site);
-    launch({}, "shell.out");
+    std::string launch_error;
+    auto first = start_shell(home_, *site_, {}, "shell.out", &launch_error);
+    ASSERT_TRUE(first) << launch_error;
+    shells_.push_back(std::move(*first));
     ASSERT_TRUE(site_->wait_for_report("loaded", kStartPage, kStartTimeout))
         << "the start page never reported; program output:\n"
         << read_file(home_.root() / "shell.out") << "\nsite log:\n"
