@@ -156,6 +156,9 @@ std::string expand_endpoint(std::string text, const Updater& updater) {
 }
 
 std::expected<std::optional<Update>, UpdaterError> check_for_update(const Updater& updater) {
+  // Without a public key no download could ever be verified: a build that
+  // has none is offered no update, and the endpoint is not asked.
+  if (updater.config.pubkey.empty()) return std::optional<Update>();
   HeaderList headers = updater.headers;
   if (!find_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
   const std::string target = updater.target.value_or("windows");

@@ -87,7 +87,8 @@ std::expected<Updater, UpdaterError> make_updater(UpdaterSource source);
 // information, process arguments and executable).
 std::expected<Updater, UpdaterError> get_updater(const fw::AppHandle& app);
 
-// No value: no newer release.
+// No value: no newer release, or no public key configured (nothing is asked
+// then, since no download could be verified).
 std::expected<std::optional<Update>, UpdaterError> check_for_update(const Updater& updater);
 
 // An endpoint's URL text with its template variables replaced.

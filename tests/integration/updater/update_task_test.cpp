@@ -94,7 +94,6 @@ TEST_F(UpdateTest, NothingIsLaunchedWithoutAValidSignature) {
   const Case cases[] = {
       {"/tampered.json", std::nullopt, "Minisign(InvalidSignature)"},
       {"/latest.json", other.pubkey_text(), "Minisign(UnexpectedKeyId)"},
-      {"/latest.json", "", "Minisign(InvalidEncoding)"},  // no key configured: never verified
   };
   std::vector<std::string> want;
   for (const auto& c : cases) {
@@ -104,6 +103,13 @@ TEST_F(UpdateTest, NothingIsLaunchedWithoutAValidSignature) {
                              kLine + "downloaded 300/300 bytes", kLine + "download finished, launching installer",
                              kLine + "install failed: " + c.error});
   }
+  // No key configured: no update is offered and the endpoint is not asked.
+  const auto asked = requests().size();
+  configure({base() + "/latest.json"}, "");
+  EXPECT_FALSE(run_task());
+  want.push_back(kLine + "up to date");
+  EXPECT_EQ(requests().size(), asked);
+
   EXPECT_EQ(updater_lines(), want);
   EXPECT_TRUE(os_desktop().shell_executions().empty());
   EXPECT_TRUE(update_folders().empty());
