@@ -123,12 +123,17 @@ TEST_F(UpdateTest, FailuresOfTheCheckAndTheDownloadAreLoggedOnce) {
   serve({{"/latest.json", {{"body", manifest("0.2.0", "@BASE@/unlimited.exe", artifact)}}},
          {"/missing-download.json", {{"body", manifest("0.2.0", "@BASE@/gone.exe", artifact)}}},
          {"/odd-status.json", {{"body", manifest("0.2.0", "@BASE@/odd.exe", artifact)}}},
-         {"/no-host.json", {{"body", R"({"version":"0.2.0","url":"http:///x.exe","signature":"c2ln"})"}}},
+         {"/no-host.json", {{"body", R"({"version":"0.2.0","url":"tessaryn:/x.exe","signature":"c2ln"})"}}},
          {"/not-json.json", {{"body", "<html>"}}},
          {"/no-version.json", {{"body", R"({"url":"http://127.0.0.1/x"})"}}},
          {"/no-platform.json", {{"body", R"({"version":"0.1.61","platforms":{}})"}}},
          {"/server-error.json", {{"status", 500}}},
          {"/odd.exe", {{"status", 599}}},
+         {"/loop.json", {{"body", manifest("0.2.0", "@BASE@/loop.exe", artifact)}}},
+         {"/loop.exe", {{"status", 302}, {"headers", {{"Location", "/loop.exe"}}}}},
+         {"/to-file.json", {{"body", manifest("0.2.0", "@BASE@/to-file.exe", artifact)}}},
+         {"/to-file.exe", {{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}}},
+         {"/moved.json", {{"status", 301}, {"headers", {{"Location", "/no-platform.json"}}}}},
          {"/unlimited.exe", unlimited}});
   const std::string closed = "http://127.0.0.1:1/latest.json";  // nothing listens there
   struct Case {
@@ -143,11 +148,16 @@ TEST_F(UpdateTest, FailuresOfTheCheckAndTheDownloadAreLoggedOnce) {
       {{base() + "/no-platform.json"}, R"(check failed: TargetsNotFound(["windows-x86_64-msi", "windows-x86_64"]))"},
       {{closed}, "check failed: HttpClient(HttpError { kind: Request, url: \"http://127.0.0.1:1/latest.json\""},
       {{closed, base() + "/gone.json"}, "check failed: HttpClient(HttpError { kind: Request"},
-      {{base() + "/no-version.json", base() + "/latest.json"}, "download finished, launching installer"},
       {{base() + "/missing-download.json"},
        R"(install failed: Network("Download request failed with status: 404 Not Found"))"},
       {{base() + "/odd-status.json"}, R"(install failed: Network("Download request failed with status: 599 <unknown status code>"))"},
       {{base() + "/no-host.json"}, "install failed: HttpClient(HttpError { kind: Builder"},
+      {{base() + "/loop.json"}, "install failed: HttpClient(HttpError { kind: Redirect"},
+      {{base() + "/to-file.json"}, "install failed: HttpClient(HttpError { kind: Redirect"},
+      // A redirect is followed to the manifest it names.
+      {{base() + "/moved.json"}, R"(check failed: TargetsNotFound(["windows-x86_64-msi", "windows-x86_64"]))"},
+      // Last: a first manifest refused, a second good one; its download has no length and is launched.
+      {{base() + "/no-version.json", base() + "/latest.json"}, "download finished, launching installer"},
   };
   for (const auto& c : cases) {
     configure(c.endpoints);

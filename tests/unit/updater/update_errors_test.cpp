@@ -132,6 +132,28 @@ TEST(GetUpdater, EndpointTemplatesAreFilledInPathAndQuery) {
             "https://a.example/linux/x86_64/1.0.0-rc.1%2Bb7?v=1.0.0-rc.1%2Bb7&b=msi");
 }
 
+TEST(HttpSettings, ProxiesFromTheEnvironmentAndUrlsForLogs) {
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                           "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+    ::unsetenv(name);
+  ::setenv("https_proxy", "http://lower.example:1", 1);
+  ::setenv("HTTPS_PROXY", "http://upper.example:1", 1);
+  ::setenv("all_proxy", "http://all.example:1", 1);
+  ::setenv("no_proxy", "localhost", 1);
+  auto https = proxies_from_environment("https");
+  EXPECT_EQ(https.proxy, "http://upper.example:1");
+  EXPECT_EQ(https.no_proxy, "localhost");
+  EXPECT_EQ(proxies_from_environment("http").proxy, "http://all.example:1");
+  ::setenv("REQUEST_METHOD", "GET", 1);
+  auto cgi = proxies_from_environment("https");
+  EXPECT_EQ(cgi.proxy, std::nullopt);
+  EXPECT_EQ(cgi.no_proxy, std::nullopt);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "no_proxy", "REQUEST_METHOD"}) ::unsetenv(name);
+
+  EXPECT_EQ(url_for_log("https://user:secret@tessaryn.app:8443/a/b?code=1#t"), "https://tessaryn.app:8443/a/b");
+  EXPECT_EQ(url_for_log("not a url"), "<invalid url>");
+}
+
 TEST(ContentLength, ReadsOnlyAPlainUnsignedNumber) {
   const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
       {"900", 900},
