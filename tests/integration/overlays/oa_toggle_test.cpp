@@ -8,6 +8,7 @@
 
 #include "oa_fixture.h"
 #include "overlays/opacity.h"
+#include "overlays/overlay_commands.h"
 #include "overlays/overlay_scales.h"
 #include "overlays/overlay_window.h"
 #include "overlays/toggles.h"
@@ -268,7 +269,7 @@ TEST_F(OverlayToggles, PhoneCreationMeetingATakenLabelShowsTheExistingWindow) {
   EXPECT_EQ(records_of("phone-overlay"), 1);
 }
 
-TEST_F(OverlayToggles, AToggleWhoseOperationCannotBeDeliveredAnswersTheErrorText) {
+TEST_F(OverlayToggles, WithTheEventLoopGoneTogglesAnswerTheErrorAndCommandsAnswerFalse) {
   for (auto toggle : {overlays::toggle_mdt_device_window, overlays::toggle_radio_window,
                       overlays::toggle_phone_window, overlays::toggle_veskar_lens_window}) {
     ASSERT_EQ(on_worker([toggle] { return toggle(app()); }), OverlayResult(true));
@@ -284,6 +285,11 @@ TEST_F(OverlayToggles, AToggleWhoseOperationCannotBeDeliveredAnswersTheErrorText
                       overlays::toggle_phone_window, overlays::toggle_veskar_lens_window}) {
     EXPECT_EQ(on_worker([&] { return toggle(handle); }), OverlayResult(std::unexpected(text)));
   }
+  // The hide and ensure commands count an unreadable visibility the other way:
+  // nothing to hide, nothing to show, and no error.
+  EXPECT_EQ(on_worker([&] { return overlays::hide_phone_overlay(handle); }), OverlayResult(false));
+  EXPECT_EQ(on_worker([&] { return overlays::hide_radio_overlay(handle); }), OverlayResult(false));
+  EXPECT_EQ(on_worker([&] { return overlays::ensure_phone_overlay(handle, true); }), OverlayResult(false));
 }
 
 TEST_F(OverlayToggles, TheToggleTaskRunsTheNamedToggleAndWritesOnlyItsFailures) {
