@@ -34,23 +34,22 @@ inline constexpr OverlayToggleValue kTogglePhone = 4;
 
 // A set-once cell: the first fill stores a clone of its handle, later fills
 // leave it alone; concurrent first fills wait for the one that stores. get()
-// never waits and answers null until a fill is complete.
+// never waits and answers null until a fill is complete. The stored handle is
+// never released, so it outlives every hook callback up to the process's end.
 class AppHandleCell {
  public:
   void fill(const fw::AppHandle& app) {
-    if (filled_.load(std::memory_order_acquire)) return;
+    if (handle_.load(std::memory_order_acquire) != nullptr) return;
     std::lock_guard lock(mu_);
-    if (filled_.load(std::memory_order_relaxed)) return;
-    handle_ = fw::clone_app_handle(app);
-    filled_.store(true, std::memory_order_release);
+    if (handle_.load(std::memory_order_relaxed) != nullptr) return;
+    handle_.store(new fw::AppHandle(fw::clone_app_handle(app)), std::memory_order_release);
   }
   // The stored handle; callers clone it and never keep it.
-  const fw::AppHandle* get() const { return filled_.load(std::memory_order_acquire) ? &handle_ : nullptr; }
+  const fw::AppHandle* get() const { return handle_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mu_;
-  std::atomic<bool> filled_{false};
-  fw::AppHandle handle_;
+  std::atomic<const fw::AppHandle*> handle_{nullptr};
 };
 
 // The hook state.
