@@ -154,7 +154,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (t->head.status >= 200 && t->head.status <= 299 && t->on_chunk && *t->on_chunk) {
     t->body_started = true;
-    (*t->on_chunk)(t->head, std::span(reinterpret_cast<const std::uint8_t*>(data), n));
+    // Nothing may unwind through curl: a failing consumer ends the transfer.
+    try {
+      (*t->on_chunk)(t->head, std::span(reinterpret_cast<const std::uint8_t*>(data), n));
+    } catch (...) {
+      return 0;
+    }
   }
   return n;
 }
