@@ -1,0 +1,57 @@
+// The linux desktop starts an installer with the arguments its command-line
+// text names: quoting here and splitting there agree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "integrations/updater/installer_launch.h"
+#include "platform/os.h"
+
+namespace tessaryn::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(LinuxLaunch, ForwardedArgumentsArriveUnchanged) {
+  char tmpl[] = "/tmp/tsu-launch-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path script = dir / "installer", out = dir / "args.txt", done = dir / "done";
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\ntouch \"$DONE\"\n";
+  ::chmod(script.c_str(), 0700);
+  ::setenv("OUT", out.c_str(), 1);
+  ::setenv("DONE", done.c_str(), 1);
+
+  const std::vector<std::string> args = {"tessaryn", "tessaryn://open/unit 7", "", "a\"b", R"(C:\My Files\)",
+                                         R"(back\\"slash)", "tab\there", "--flag=x"};
+  const PlacedInstaller installer{InstallerKind::Nsis, script.string()};
+  std::string parameters;
+  for (const auto& p : installer_parameters(installer, InstallMode::BasicUi, args, {}))
+    parameters += (parameters.empty() ? "" : " ") + p;
+  const auto program = os::to_wide(installer_program(installer));
+  const auto wide = os::to_wide(parameters);
+  EXPECT_GT(os::shell_execute(0, u"open", program.c_str(), wide.c_str(), nullptr, os::SW_SHOW), 32);
+  for (int i = 0; i < 500 && !fs::exists(done); ++i) std::this_thread::sleep_for(10ms);
+
+  std::ifstream in(out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  std::vector<std::string> want = {"/UPDATE", "/ARGS"};
+  want.insert(want.end(), args.begin() + 1, args.end());
+  // "tab\there" is a single line only if the tab survived inside its argument.
+  EXPECT_EQ(got, want);
+
+  EXPECT_LE(os::shell_execute(0, u"open", u"/nonexistent/installer.exe", u"", nullptr, os::SW_SHOW), 32);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace tessaryn::updater
