@@ -178,7 +178,8 @@ std::expected<std::optional<Update>, UpdaterError> check_for_update(const Update
       body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     });
     if (!head) {
-      if (head.error().kind == "Builder")
+      // A client that cannot be made, or a body that breaks off, ends the check.
+      if (head.error().kind == "Builder" || head.error().kind == "Body")
         return std::unexpected(UpdaterError::wrapping(UpdaterErrorKind::HttpClient, head.error().message(), head.error().debug()));
       remembered = UpdaterError::wrapping(UpdaterErrorKind::HttpClient, head.error().message(), head.error().debug());
       continue;
