@@ -50,6 +50,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_header("Content-Length", route.get("length", str(len(body))))
+            if "length" in route:
+                self.close_connection = True  # a body shorter than announced ends here
         self.end_headers()
         chunks = route.get("chunks") or [len(body)]
         offset = 0

@@ -133,6 +133,9 @@ TEST_F(UpdateTest, FailuresOfTheCheckAndTheDownloadAreLoggedOnce) {
          {"/loop.exe", {{"status", 302}, {"headers", {{"Location", "/loop.exe"}}}}},
          {"/to-file.json", {{"body", manifest("0.2.0", "@BASE@/to-file.exe", artifact)}}},
          {"/to-file.exe", {{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}}},
+         {"/cut.json", {{"body", manifest("0.2.0", "@BASE@/cut.exe", artifact)}, {"length", "100000"}}},
+         {"/cut-download.json", {{"body", manifest("0.2.0", "@BASE@/cut.exe", artifact)}}},
+         {"/cut.exe", {{"body", "MZ"}, {"length", "100000"}}},
          {"/moved.json", {{"status", 301}, {"headers", {{"Location", "/no-platform.json"}}}}},
          {"/unlimited.exe", unlimited}});
   const std::string closed = "http://127.0.0.1:1/latest.json";  // nothing listens there
@@ -154,6 +157,9 @@ TEST_F(UpdateTest, FailuresOfTheCheckAndTheDownloadAreLoggedOnce) {
       {{base() + "/no-host.json"}, "install failed: HttpClient(HttpError { kind: Builder"},
       {{base() + "/loop.json"}, "install failed: HttpClient(HttpError { kind: Redirect"},
       {{base() + "/to-file.json"}, "install failed: HttpClient(HttpError { kind: Redirect"},
+      // A body that breaks off ends the check at once; the download fails.
+      {{base() + "/cut.json", base() + "/no-platform.json"}, "check failed: HttpClient(HttpError { kind: Body"},
+      {{base() + "/cut-download.json"}, "install failed: HttpClient(HttpError { kind: Body"},
       // A redirect is followed to the manifest it names.
       {{base() + "/moved.json"}, R"(check failed: TargetsNotFound(["windows-x86_64-msi", "windows-x86_64"]))"},
       // Last: a first manifest refused, a second good one; its download has no length and is launched.
