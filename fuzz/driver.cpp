@@ -1,8 +1,12 @@
 // A stand-in for libFuzzer where the compiler has none: it calls the target's
 // LLVMFuzzerTestOneInput on every seed, then on mutations of the seeds (bit
 // flips, byte changes, inserts, deletes, dictionary tokens, splices) drawn from
-// a fixed random seed, until the run count or the time limit is reached. There
-// is no coverage feedback; the seeds and the dictionary steer it.
+// a fixed random seed, until the run count or the time limit is reached.
+//
+// With the code under test compiled with -fsanitize-coverage=trace-pc (the
+// TESSARYN_FUZZ_COVERAGE option), the driver also keeps every mutated input
+// that reaches a new edge and mutates those in turn. Without it, only the
+// seeds and the dictionary steer the mutations.
 //
 // Command line, a subset of libFuzzer's:
 //   -runs=N            mutated inputs after the seeds (default 10000)
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +42,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "coverage.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 // Present when a sanitizer runtime is linked in: run on its fatal reports.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
@@ -44,6 +51,7 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__
 namespace {
 
 using Bytes = std::string;
+using tessaryn::fuzz::take_new_edges;
 
 // The input being run, for the crash handlers.
 const char* g_current = nullptr;
@@ -111,7 +119,8 @@ void install_crash_handlers() {
   });
 }
 
-void run_one(const Bytes& input) {
+// Runs one input; true when it reached an edge no earlier input did.
+bool run_one(const Bytes& input) {
   // A copy of exactly the input's size, so a read past the end is caught.
   std::vector<std::uint8_t> copy(input.begin(), input.end());
   const std::uint8_t* data = copy.empty() ? nullptr : copy.data();
@@ -119,6 +128,7 @@ void run_one(const Bytes& input) {
   g_current_size = input.size();
   LLVMFuzzerTestOneInput(data, copy.size());
   g_current = nullptr;
+  return take_new_edges();
 }
 
 std::optional<Bytes> read_file(const std::filesystem::path& path) {
@@ -304,17 +314,23 @@ int main(int argc, char** argv) {
 
   run_one(Bytes());
   for (const Bytes& s : seeds) run_one(s);
+  const std::size_t seed_count = seeds.size();
   long long done = 0;
   if (!replay_only) {
+    // With coverage, inputs that reach new edges join the seeds.
     Mutator mutator(seed, max_len, seeds, dict);
     Bytes input = seeds.empty() ? Bytes() : seeds.front();
     for (; done < runs; ++done) {
       if (max_seconds > 0 && (done & 63) == 0 && elapsed() >= max_seconds) break;
       input = mutator.next(input);
-      run_one(input);
+      if (run_one(input)) seeds.push_back(input);
     }
   }
   std::fprintf(stderr, "fuzz: %zu seeds, %lld mutated inputs, %zu dictionary tokens, %.1f s, no crash\n",
-               seeds.size(), done, dict.size(), elapsed());
+               seed_count, done, dict.size(), elapsed());
+  if (tessaryn::fuzz::coverage_recorded()) {
+    std::fprintf(stderr, "fuzz: %zu edges, %zu inputs kept for reaching new ones\n", tessaryn::fuzz::seen_edge_count(),
+                 seeds.size() - seed_count);
+  }
   return 0;
 }
