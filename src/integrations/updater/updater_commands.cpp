@@ -17,6 +17,7 @@ namespace {
 
 // Offered releases by id, with their downloaded bytes once there are some.
 struct Pending {
+  std::mutex mu;  // one download or install of this release at a time
   Update update;
   std::optional<std::vector<std::uint8_t>> bytes;
 };
@@ -78,6 +79,7 @@ std::expected<std::shared_ptr<Pending>, std::string> find_pending(const fw::Invo
   return it->second;
 }
 
+// Both run with the entry's lock held.
 std::optional<UpdaterError> download(Pending& entry) {
   auto bytes = download_update(entry.update, nullptr, nullptr);
   if (!bytes) return bytes.error();
@@ -104,17 +106,20 @@ void register_updater_commands(const fw::AppHandle& app) {
   register_async(app, "plugin:updater|download", [](fw::Invoke& call) -> fw::Reply {
     auto entry = find_pending(call);
     if (!entry) return std::unexpected(entry.error());
+    std::lock_guard lock((*entry)->mu);
     if (auto e = download(**entry)) return failure(*e);
     return nullptr;
   });
   register_async(app, "plugin:updater|install", [](fw::Invoke& call) -> fw::Reply {
     auto entry = find_pending(call);
     if (!entry) return std::unexpected(entry.error());
+    std::lock_guard lock((*entry)->mu);
     return install(**entry);
   });
   register_async(app, "plugin:updater|download_and_install", [](fw::Invoke& call) -> fw::Reply {
     auto entry = find_pending(call);
     if (!entry) return std::unexpected(entry.error());
+    std::lock_guard lock((*entry)->mu);
     if (auto e = download(**entry)) return failure(*e);
     return install(**entry);
   });
