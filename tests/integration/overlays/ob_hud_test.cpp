@@ -61,10 +61,6 @@ class HudEnsure : public OverlayTest {
   static headless::InvokeResult ensure(const Strip& s, const std::string& args = "") {
     return page_call(s.command, args.empty() ? s.args : args);
   }
-  static size_t records_of(std::string_view label) {
-    const auto all = desk().windows();
-    return std::ranges::count_if(all, [&](const auto& w) { return w.label == label; });
-  }
 };
 
 TEST_F(HudEnsure, FirstCallBuildsTheStripUnfocusedOnTopWithoutTaskbarButton) {
@@ -124,7 +120,7 @@ TEST_F(HudEnsure, LaterCallsRefreshHiddenOrMinimizedStripsWithoutFocusingThem) {
     EXPECT_EQ(again.json, "false");
     sync();
     const auto w = window(s.label);
-    EXPECT_EQ(records_of(s.label), 1u);
+    EXPECT_EQ(records_of(s.label), 1);
     EXPECT_TRUE(w.visible);
     EXPECT_FALSE(w.minimized);
     EXPECT_FALSE(w.focused);
@@ -180,7 +176,7 @@ TEST_F(HudEnsure, ConcurrentCallsBuildEachStripOnce) {
     std::vector<std::string> want(kCallsPerStrip - 1, "false");
     want.push_back("true");
     EXPECT_EQ(got, want) << s.label;
-    EXPECT_EQ(records_of(s.label), 1u) << s.label;
+    EXPECT_EQ(records_of(s.label), 1) << s.label;
     EXPECT_TRUE(window(s.label).ignore_cursor) << s.label << ": a refreshed strip is click-through, dispatch too";
   }
 }
