@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "framework/window.h"
 #include "integrations/updater/updater_task.h"
+#include "input/hotkey_settings.h"
 #include "shell/main_window.h"
 #include "shell/site_origin.h"
 
@@ -66,11 +67,8 @@ std::string hotkey_poll_script(std::string_view site_origin) {
   return script;
 }
 
-// The input subsystem's `apply_hotkey_settings(app, result)` takes each answer
-// here, unchanged, once that subsystem exists.
 void on_hotkey_poll_result(const fw::AppHandle& app, const std::string& result) {
-  (void)app;
-  (void)result;
+  input::apply_hotkey_settings(app, result);
 }
 
 void hotkey_poll_loop(fw::AppHandle app) {

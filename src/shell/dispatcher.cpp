@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "input/game_foreground.h"
+#include "input/hook_binding.h"
+#include "input/overlay_scale_sync.h"
 #include "overlays/hud_commands.h"
 #include "overlays/hud_hide.h"
 #include "overlays/overlay_commands.h"
@@ -66,12 +69,21 @@ std::vector<CommandSpec> make_table() {
        [](CommandArgs& a) { return null_reply(set_desktop_site_channel(app_of(a), arg_at<std::string>(a, 1))); }},
       {"focus_main_window", Main, {kApp},
        [](CommandArgs& a) { return null_reply(focus_main_window(app_of(a))); }},
-      {"is_roblox_foreground", Main, {}, nullptr},
-      {"sync_radio_ptt_key", Main, {kApp, {"key", K::Text}}, nullptr},
+      {"is_roblox_foreground", Main, {}, [](CommandArgs&) -> CommandReply { return input::is_roblox_foreground(); }},
+      {"sync_radio_ptt_key", Main, {kApp, {"key", K::Text}},
+       [](CommandArgs& a) { return null_reply(input::sync_radio_ptt_key(app_of(a), arg_at<std::string>(a, 1))); }},
       {"sync_overlay_toggle_keys", Main,
-       {kApp, {"mdtKey", K::Text}, {"radioKey", K::Text}, {"phoneKey", K::Text}}, nullptr},
+       {kApp, {"mdtKey", K::Text}, {"radioKey", K::Text}, {"phoneKey", K::Text}},
+       [](CommandArgs& a) {
+         return null_reply(input::sync_overlay_toggle_keys(app_of(a), arg_at<std::string>(a, 1),
+                                                           arg_at<std::string>(a, 2), arg_at<std::string>(a, 3)));
+       }},
       {"sync_overlay_window_scales", Main,
-       {kApp, {"mdtScale", K::Number}, {"radioScale", K::Number}, {"phoneScale", K::Number}}, nullptr},
+       {kApp, {"mdtScale", K::Number}, {"radioScale", K::Number}, {"phoneScale", K::Number}},
+       [](CommandArgs& a) -> CommandReply {
+         input::sync_overlay_window_scales(app_of(a), arg_at<double>(a, 1), arg_at<double>(a, 2), arg_at<double>(a, 3));
+         return nullptr;
+       }},
       {"set_discord_activity", Main, {{"payload", K::Payload}}, nullptr},
       {"clear_discord_activity", Main, {}, nullptr},
       {"hide_bodycam_hud_overlay", Main, {kApp},
