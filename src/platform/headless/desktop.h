@@ -78,12 +78,12 @@ class Desktop {
  public:
   // Windows. A label may be used again after a window is destroyed: these give
   // the newest record with that label.
-  std::optional<WindowState> wait_for_window(std::string_view label, std::chrono::milliseconds timeout = 5s);
+  std::optional<WindowState> wait_for_window(std::string_view label, std::chrono::milliseconds timeout = 15s);
   std::optional<WindowState> window_state(std::string_view label) const;
   std::vector<WindowState> windows() const;  // every record, in creation order
   // Waits until `pred` holds (checked after every change the desktop sees, and
   // every 10 ms); false on timeout.
-  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) const;
 
   // The page side. Each runs on the main thread, in the order called.
   // A page of `label` calls the bridge; `origin_url` empty: the page's own URL.
@@ -111,9 +111,10 @@ class Desktop {
   std::vector<SpawnedProcess> spawned_processes() const;
   std::vector<std::string> opened_urls() const;
 
-  // Runs `fn` on the main thread and waits; false when the loop is not there
-  // to run it (within `timeout`).
-  bool call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout = 5s);
+  // Runs `fn` on the main thread once everything queued for it before has run
+  // (and what that queued in turn), and waits; false when the loop is not
+  // there to run it (within `timeout`). Also a barrier: call_on_main([] {}).
+  bool call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout = 15s);
 };
 
 Desktop& desktop();

@@ -195,14 +195,23 @@ class HeadlessBackend final : public fw::Backend {
         if (d.quit_code) return *d.quit_code;
       }
       if (hooks.drain) hooks.drain();
-      std::deque<std::function<void()>> batch;
-      {
-        std::lock_guard lock(d.mu);
-        batch.swap(d.injected);
-      }
-      for (auto& fn : batch) {
-        fn();
-        fn = nullptr;
+      // Page-side events one at a time, each followed by the work it caused,
+      // as a desktop dispatches one message and then runs what it queued.
+      for (;;) {
+        std::function<void()> event;
+        {
+          std::lock_guard lock(d.mu);
+          if (d.injected.empty() || d.quit_code) break;
+          event = std::move(d.injected.front());
+          d.injected.pop_front();
+        }
+        event();
+        event = nullptr;
+        {
+          std::lock_guard lock(d.mu);
+          if (d.quit_code) return *d.quit_code;
+        }
+        if (hooks.drain) hooks.drain();
       }
       std::unique_lock lock(d.mu);
       if (d.quit_code) return *d.quit_code;
@@ -681,14 +690,31 @@ std::vector<std::string> Desktop::opened_urls() const {
   return d.opened;
 }
 
+// True while the main thread has work queued: framework messages or page events.
+bool main_thread_busy() {
+  auto queue = fw::detail::main_queue();
+  if (queue && queue->size() > 0) return true;
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return !d.injected.empty();
+}
+
 bool Desktop::call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  if (!impl().post([done, fn = std::move(fn)] {
-        fn();
-        done->set_value();
-      }))
-    return false;
+  // Runs once the main thread has nothing else queued, so everything asked of
+  // it before (and all that caused) has happened; a thread that keeps the
+  // queue busy delays it a bounded number of turns.
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [done, fn = std::move(fn), weak = std::weak_ptr<std::function<void()>>(step), turns = 0]() mutable {
+    if (main_thread_busy() && ++turns < 200) {
+      if (auto self = weak.lock()) impl().post([self] { (*self)(); });
+      return;
+    }
+    fn();
+    done->set_value();
+  };
+  if (!impl().post([step] { (*step)(); })) return false;
   if (future.wait_for(timeout) != std::future_status::ready) return false;
   try {
     future.get();
