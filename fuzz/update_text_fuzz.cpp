@@ -80,7 +80,7 @@ void check_minisign(std::string_view text) {
   static constexpr std::uint8_t kData[] = {'i', 'n', 's', 't', 'a', 'l', 'l'};
 
   if (auto other = updater::decode_minisign_public_key(text)) {
-    FUZZ_CHECK(other->algorithm[0] == 'E' && other->algorithm[1] == 'd');
+    FUZZ_CHECK(other->algorithm[0] == 'E' && (other->algorithm[1] == 'd' || other->algorithm[1] == 'D'));
   }
   if (auto signature = updater::decode_minisign_signature(text)) {
     FUZZ_CHECK(!updater::verify_minisign_signature(*key, kData, *signature).has_value());
