@@ -189,6 +189,21 @@ TEST_F(ShellE2E, ClosingTheMainWindowEndsTheProcessWithZero) {
   EXPECT_EQ(shells_.front().wait_exit(15s), 0) << output();
 }
 
+TEST_F(ShellE2E, WithoutADisplayTheProgramFailsToStartWithOne) {
+  std::string error;
+  auto site = DemoSite::start(home_, "", &error);
+  ASSERT_TRUE(site) << error;
+  site_ = std::move(*site);
+  auto env = home_.env();
+  env["DISPLAY"] = "";
+  env["TESSARYN_RADIO_URL"] = site_->origin();
+  auto shell = Child::start({TESSARYN_E2E_BINARY}, env, home_.root() / "shell.out", &error);
+  ASSERT_TRUE(shell) << error;
+  EXPECT_EQ(shell->wait_exit(20s), 1) << output();
+  EXPECT_NE(output().find("Tessaryn failed to start: "), std::string::npos) << output();
+  EXPECT_TRUE(site_->entries().empty()) << "no page was loaded";
+}
+
 TEST_F(ShellE2E, PageStorageOutlivesTheProgram) {
   ASSERT_NO_FATAL_FAILURE(start("storage"));
   ASSERT_TRUE(site_->wait_for_report("storage", kStartPage, 10s)) << site_->dump();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -72,7 +73,11 @@ int to_pixels(double logical) { return std::max(1, static_cast<int>(std::lround(
 // The one argument of the web view's default set we understand: media may
 // start without a user gesture.
 bool asks_autoplay_without_gesture(const std::string& args) {
-  return args.find("--autoplay-policy=no-user-gesture-required") != std::string::npos;
+  std::istringstream words(args);
+  for (std::string word; words >> word;) {
+    if (word == "--autoplay-policy=no-user-gesture-required") return true;
+  }
+  return false;
 }
 
 // A page call waiting for its answer. The framework may answer from any
