@@ -151,6 +151,24 @@ class Desktop {
 
   std::mutex mu;
 
+  // The lock for one facade call. A call may read events off the connection
+  // into Xlib's queue while the main loop sleeps on the socket; the loop is
+  // woken to look at them.
+  class Locked {
+   public:
+    explicit Locked(Desktop& desktop) : desktop_(desktop), lock_(desktop.mu) {}
+    ~Locked() {
+      if (desktop_.listening_ && desktop_.display_ && XEventsQueued(desktop_.display_, QueuedAlready) > 0) {
+        g_main_context_wakeup(nullptr);
+      }
+    }
+
+   private:
+    Desktop& desktop_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  Locked lock() { return Locked(*this); }
+
   // The facade's X connection, opened on first use; null without a display.
   Display* display() {
     if (!display_ && !tried_) {
@@ -466,7 +484,7 @@ HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t
   if (thread_id != 0) return fail_with<HHOOK>(ERROR_GLOBAL_ONLY_HOOK, 0);
   if (module == 0) return fail_with<HHOOK>(ERROR_HOOK_NEEDS_HMOD, 0);
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   if (!desktop.listen()) return fail_with<HHOOK>(ERROR_ACCESS_DENIED, 0);  // no display or no XInput2
   HHOOK handle = desktop.next_hook;
   desktop.next_hook += 0x10;
@@ -476,7 +494,7 @@ HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t
 
 bool unhook_windows_hook_ex(HHOOK hook) {
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   auto it = std::find_if(desktop.hooks.begin(), desktop.hooks.end(), [&](const Hook& h) { return h.handle == hook; });
   if (it == desktop.hooks.end()) return fail_with(ERROR_INVALID_HOOK_HANDLE, false);
   desktop.hooks.erase(it);
@@ -492,7 +510,7 @@ LRESULT call_next_hook_ex(HHOOK, int code, WPARAM wparam, LPARAM lparam) {
 
 LONG_PTR get_window_long_ptr(HWND hwnd, int index) {
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   if (index != GWLP_WNDPROC && index != GWL_EXSTYLE) return fail_with<LONG_PTR>(ERROR_INVALID_INDEX, 0);
   if (!desktop.window_exists(hwnd)) return fail_with<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
   const WindowValues& values = desktop.windows[hwnd];
@@ -501,7 +519,7 @@ LONG_PTR get_window_long_ptr(HWND hwnd, int index) {
 
 LONG_PTR set_window_long_ptr(HWND hwnd, int index, LONG_PTR value) {
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   if (index != GWLP_WNDPROC && index != GWL_EXSTYLE) return fail_with<LONG_PTR>(ERROR_INVALID_INDEX, 0);
   if (!desktop.window_exists(hwnd)) return fail_with<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
   WindowValues& values = desktop.windows[hwnd];
@@ -520,7 +538,7 @@ LRESULT call_window_proc(WNDPROC proc, HWND hwnd, std::uint32_t message, WPARAM 
 bool register_raw_input_devices(const RAWINPUTDEVICE* devices, std::uint32_t count, std::uint32_t size) {
   if (devices == nullptr || count == 0 || size != sizeof(RAWINPUTDEVICE)) return fail_with(ERROR_INVALID_PARAMETER, false);
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   for (std::uint32_t i = 0; i < count; ++i) {
     const RAWINPUTDEVICE& d = devices[i];
     if ((d.dwFlags & RIDEV_INPUTSINK) != 0 && d.hwndTarget == 0) return fail_with(ERROR_INVALID_PARAMETER, false);
@@ -541,7 +559,7 @@ std::uint32_t get_raw_input_data(HRAWINPUT input, std::uint32_t command, void* d
   if (size == nullptr || header_size != sizeof(RAWINPUTHEADER) || (command != RID_HEADER && command != RID_INPUT))
     return fail_with(ERROR_INVALID_PARAMETER, RAW_INPUT_ERROR);
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   if (input != kCurrentReport || !desktop.report_live) return fail_with(ERROR_INVALID_HANDLE, RAW_INPUT_ERROR);
   const auto need = static_cast<std::uint32_t>(command == RID_HEADER ? sizeof(RAWINPUTHEADER)
                                                                       : desktop.current_report.header.dwSize);
@@ -556,7 +574,7 @@ std::uint32_t get_raw_input_data(HRAWINPUT input, std::uint32_t command, void* d
 
 HWND get_foreground_window() {
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   Display* d = desktop.display();
   if (!d) return 0;
   Window root = DefaultRootWindow(d);
@@ -572,7 +590,7 @@ HWND get_foreground_window() {
 
 int get_window_text(HWND hwnd, char16_t* buffer, int max_count) {
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   if (!desktop.window_exists(hwnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
   if (buffer == nullptr || max_count <= 0) return 0;
   auto window = static_cast<Window>(hwnd);
@@ -588,7 +606,7 @@ int get_window_text(HWND hwnd, char16_t* buffer, int max_count) {
 bool is_child(HWND parent, HWND child) {
   if (parent == 0 || child == 0) return false;
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   if (!desktop.window_exists(child)) return false;
   std::set<Window> seen;
   for (auto at = desktop.parent_of(static_cast<Window>(child)); at && seen.insert(*at).second;
@@ -600,7 +618,7 @@ bool is_child(HWND parent, HWND child) {
 
 bool set_layered_window_attributes(HWND hwnd, std::uint32_t, std::uint8_t alpha, std::uint32_t flags) {
   Desktop& desktop = Desktop::get();
-  std::lock_guard lock(desktop.mu);
+  auto lock = desktop.lock();
   if (!desktop.window_exists(hwnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, false);
   auto it = desktop.windows.find(hwnd);
   if (it == desktop.windows.end() || (it->second.ex_style & WS_EX_LAYERED) == 0)
