@@ -240,6 +240,8 @@ class HeadlessBackend final : public fw::Backend {
   fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override {
     fw::assert_main_thread();
     auto& d = impl();
+    NativeWindowId id = 0;
+    FocusChanges changes;
     {
       std::lock_guard lock(d.mu);
       if (d.fail_next) {
@@ -247,7 +249,7 @@ class HeadlessBackend final : public fw::Backend {
         d.fail_next.reset();
         return fw::fail(std::move(error));
       }
-      NativeWindowId id = d.next_id++;
+      id = d.next_id++;
       Record r;
       WindowState& w = r.state;
       w.label = spec.label;
@@ -265,11 +267,14 @@ class HeadlessBackend final : public fw::Backend {
       w.position = spec.position;
       r.callbacks = std::move(callbacks);
       d.windows.emplace(id, std::move(r));
-      if (spec.visible && spec.focused) tell_focus_later_locked(d, move_focus_locked(d, id));
+      if (spec.visible && spec.focused) changes = move_focus_locked(d, id);
       d.woken = true;
-      d.notify();
-      return id;
     }
+    d.notify();
+    // A window made with the focus takes it while it is created, before any
+    // handler can be attached to it.
+    tell_focus(changes);
+    return id;
   }
 
   fw::Result<void> apply(NativeWindowId id, const fw::WindowOp& operation) override {

@@ -296,8 +296,8 @@ TEST(Windows, EventHandlersSeeFocusAndCanKeepAWindowOpen) {
   desktop().request_close("main");
   ASSERT_TRUE(desktop().wait_until([&] { return !fw::get_webview_window(app, "main").has_value(); }));
   ASSERT_TRUE(desktop().call_on_main([&] {
-    // The first focus is the window's own, at creation.
-    EXPECT_EQ(events, (std::vector<std::string>{"focus", "blur", "focus", "close?", "close?", "destroyed"}));
+    // The focus the window took at creation came before the handler.
+    EXPECT_EQ(events, (std::vector<std::string>{"blur", "focus", "close?", "close?", "destroyed"}));
   }));
 }
 
