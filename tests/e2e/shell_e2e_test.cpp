@@ -127,6 +127,11 @@ TEST_F(ShellE2E, MainWindowShowsTheStartPageAndWritesTheStartupLog) {
   Rgb outside = shot->at(frame->x + 20, frame->y + 20);
   EXPECT_FALSE(near(outside, kMarker));
   EXPECT_LT(outside.r + outside.g + outside.b, 60) << to_string(outside);
+  // The checked picture stays with the build for people to look at.
+  std::error_code ignored;
+  fs::create_directories(TESSARYN_E2E_ARTIFACTS, ignored);
+  fs::copy_file(home_.root() / "main-window.png", fs::path(TESSARYN_E2E_ARTIFACTS) / "main-window.png",
+                fs::copy_options::overwrite_existing, ignored);
 }
 
 TEST_F(ShellE2E, PageCallsAreAnsweredAndRefusedCallsGetTheAclText) {
