@@ -118,7 +118,11 @@ Invoke::Invoke(std::string command, nlohmann::json args, bool raw_payload, Webvi
       responder_(std::move(responder)) {}
 
 Error invalid_arg(const Invoke& call, std::string_view key, std::string_view reason) {
-  return Error::make("invalid args `" + std::string(key) + "` for command `" + call.command() + "`: " +
+  return invalid_arg(call.command(), key, reason);
+}
+
+Error invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
+  return Error::make("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
                      std::string(reason));
 }
 

@@ -87,6 +87,8 @@ Result<std::optional<bool>> take_optional_bool_arg(const Invoke& call, std::stri
 Result<nlohmann::json> take_json_arg(const Invoke& call, std::string_view key);
 // The invalid-argument error for `key`, for callers that decode a value themselves.
 Error invalid_arg(const Invoke& call, std::string_view key, std::string_view reason);
+// The same for a value that a command body decodes after the arguments were read.
+Error invalid_arg(std::string_view command, std::string_view key, std::string_view reason);
 
 // The outcome of a command: a JSON value (members keep their insertion order),
 // or an error text (sent as a JSON string).

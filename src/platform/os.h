@@ -470,6 +470,9 @@ std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::by
 std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes);
 void close_pipe(PipeHandle pipe);
 
+// The id of the program's own process (GetCurrentProcessId).
+std::uint32_t get_current_process_id();
+
 // ---------------------------------------------------------------------------
 // Starting programs
 

@@ -6,6 +6,7 @@
 #include "input/game_foreground.h"
 #include "input/hook_binding.h"
 #include "input/overlay_scale_sync.h"
+#include "integrations/discord/discord_presence.h"
 #include "overlays/hud_commands.h"
 #include "overlays/hud_hide.h"
 #include "overlays/overlay_commands.h"
@@ -84,8 +85,13 @@ std::vector<CommandSpec> make_table() {
          input::sync_overlay_window_scales(app_of(a), arg_at<double>(a, 1), arg_at<double>(a, 2), arg_at<double>(a, 3));
          return nullptr;
        }},
-      {"set_discord_activity", Main, {{"payload", K::Payload}}, nullptr},
-      {"clear_discord_activity", Main, {}, nullptr},
+      {"set_discord_activity", Main, {{"payload", K::Payload}},
+       [](CommandArgs& a) { return discord::invoke_set_discord_activity(arg_at<nlohmann::json>(a, 0)); }},
+      {"clear_discord_activity", Main, {},
+       [](CommandArgs&) -> CommandReply {
+         discord::clear_discord_activity();
+         return nullptr;
+       }},
       {"hide_bodycam_hud_overlay", Main, {kApp},
        [](CommandArgs& a) { return null_reply(overlays::hide_bodycam_hud_overlay(app_of(a))); }},
       {"hide_dispatch_hud_overlay", Main, {kApp},

@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include <unistd.h>
+
 #include "framework/app.h"
 #include "platform/headless/os_desktop.h"
 #include "platform/os.h"
@@ -787,6 +789,8 @@ void close_pipe(PipeHandle pipe) {
     PipeAccess::cv(*end).notify_all();
   }
 }
+
+std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
                             const char16_t* directory, int show) {

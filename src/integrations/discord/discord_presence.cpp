@@ -1,0 +1,87 @@
+#include "integrations/discord/discord_presence.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tessaryn_settings.h>
+
+#include "base/log.h"
+#include "integrations/discord/discord_ipc.h"
+
+namespace tessaryn::discord {
+namespace {
+
+// The one connection, filled only by set_discord_activity after a successful
+// connect and emptied only by reset_discord_client.
+struct ClientSlot {
+  std::mutex mu;
+  std::optional<DiscordRpcClient> client;
+};
+
+ClientSlot& discord_client() {
+  static ClientSlot slot;
+  return slot;
+}
+
+PresenceActivity activity_of(ActivityPayload payload) {
+  PresenceActivity activity = activity_set_assets(
+      PresenceActivity{},
+      PresenceAssets{
+          .large_image = payload.large_image_key ? std::move(payload.large_image_key)
+                                                 : std::string(kDefaultLargeImage),
+          .large_text = payload.large_image_text ? std::move(payload.large_image_text)
+                                                 : std::string(kDefaultLargeText),
+      });
+  if (payload.details && !payload.details->empty()) activity.details = std::move(payload.details);
+  if (payload.state && !payload.state->empty()) activity.state = std::move(payload.state);
+  if (payload.started_at_unix) activity.timestamps = PresenceTimestamps{.start = payload.started_at_unix};
+  return activity;
+}
+
+}  // namespace
+
+void set_discord_activity(ActivityPayload payload) {
+  ClientSlot& slot = discord_client();
+  std::unique_lock lock(slot.mu);
+  if (!slot.client) {
+    DiscordRpcClient client{std::string(settings::kDiscordAppId)};
+    if (auto connected = discord_rpc_connect(client); !connected) {
+      const std::string reason = "connect ipc: " + std::string(connected.error().display_text());
+      lock.unlock();
+      {
+        // Released here: its pipe, if the open got that far, closes.
+        DiscordRpcClient failed = std::move(client);
+      }
+      base::eprint("[tessaryn-rpc] connect failed: " + reason);
+      return;
+    }
+    slot.client = std::move(client);
+  }
+  if (auto sent = set_activity(*slot.client, activity_of(std::move(payload))); !sent) {
+    base::eprint("[tessaryn-rpc] set_activity failed: " + sent.error().debug_text());
+    lock.unlock();
+    reset_discord_client();
+  }
+}
+
+void clear_discord_activity() {
+  ClientSlot& slot = discord_client();
+  std::unique_lock lock(slot.mu);
+  if (!slot.client) return;
+  if (auto cleared = clear_activity(*slot.client); !cleared) {
+    base::eprint("[tessaryn-rpc] clear_activity failed: " + cleared.error().debug_text());
+    lock.unlock();
+    reset_discord_client();
+  }
+}
+
+void reset_discord_client() {
+  ClientSlot& slot = discord_client();
+  std::lock_guard lock(slot.mu);
+  std::optional<DiscordRpcClient> client = std::exchange(slot.client, std::nullopt);
+  if (client) (void)discord_rpc_close(*client);
+}
+
+}  // namespace tessaryn::discord

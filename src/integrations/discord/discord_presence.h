@@ -1,0 +1,21 @@
+// The page's Discord Rich Presence commands over one process-wide connection
+// to the local Discord client: opened by the first set_discord_activity that
+// needs it, reused, and dropped after a failed send or clear so that the next
+// set_discord_activity connects afresh. Failures are lines on standard error
+// under "[tessaryn-rpc]"; the page always receives null.
+#pragma once
+
+#include "integrations/discord/activity_payload.h"
+
+namespace tessaryn::discord {
+
+// The large image's defaults when the page gives none.
+inline constexpr std::string_view kDefaultLargeImage = "tessaryn_logo";
+inline constexpr std::string_view kDefaultLargeText = "Tessaryn";
+
+void set_discord_activity(ActivityPayload payload);
+void clear_discord_activity();
+// Sends the closing frame on the held connection, if any, and drops it.
+void reset_discord_client();
+
+}  // namespace tessaryn::discord
