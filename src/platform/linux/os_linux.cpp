@@ -709,6 +709,8 @@ void close_pipe(PipeHandle pipe) {
   if (pipe != 0) ::close(static_cast<int>(pipe - 1));
 }
 
+std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 namespace {
 
 // The arguments of a Windows command-line text: blanks and tabs separate
