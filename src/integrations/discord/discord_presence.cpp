@@ -20,9 +20,11 @@ struct ClientSlot {
   std::optional<DiscordRpcClient> client;
 };
 
+// Never destroyed: a held connection lasts until the process ends, and its
+// pipe is not closed behind the backend's back during static destruction.
 ClientSlot& discord_client() {
-  static ClientSlot slot;
-  return slot;
+  static ClientSlot* const slot = new ClientSlot;
+  return *slot;
 }
 
 PresenceActivity activity_of(ActivityPayload payload) {

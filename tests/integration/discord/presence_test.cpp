@@ -1,0 +1,229 @@
+// set_discord_activity and clear_discord_activity through the page bridge,
+// with a fake Discord client listening on the desktop's pipe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tessaryn_settings.h>
+
+#include "integration/shell/cmd_fixture.h"
+#include "integrations/discord/discord_ipc.h"
+#include "platform/headless/os_desktop.h"
+
+namespace tessaryn::discord {
+namespace {
+
+using headless::os_desktop;
+using testing::split_lines;
+
+const std::string kReady = R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})";
+
+class PresenceTest : public cmdtest::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    launch();
+  }
+
+  // A Discord client on discord-ipc-<n> with its answer to one opening message queued.
+  static std::shared_ptr<headless::DiscordPipeEnd> discord_on(unsigned n = 0) {
+    auto end = os_desktop().listen_discord_pipe(n);
+    end->send(encode_frame(OPCODE_FRAME, kReady));
+    return end;
+  }
+
+  static headless::InvokeResult set(const std::string& payload) {
+    return page_call("set_discord_activity", R"({"payload":)" + payload + "}");
+  }
+  static headless::InvokeResult clear() { return page_call("clear_discord_activity"); }
+
+  static void expect_null(const headless::InvokeResult& answer) {
+    EXPECT_TRUE(answer.answered);
+    EXPECT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, "null");
+  }
+
+  // The frames the program has written to that Discord client.
+  static std::vector<std::pair<std::uint32_t, std::string>> frames(const headless::DiscordPipeEnd& end) {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    std::string bytes = end.received();
+    while (!bytes.empty()) {
+      const FrameHeader header = decode_frame_header(bytes);
+      out.emplace_back(header.opcode, bytes.substr(kFrameHeaderSize, header.length));
+      bytes.erase(0, kFrameHeaderSize + header.length);
+    }
+    return out;
+  }
+
+  static std::string handshake() {
+    return R"({"client_id":")" + std::string(settings::kDiscordAppId) + R"(","v":1})";
+  }
+
+  // The activity member of a SET_ACTIVITY body, checking the rest of the command.
+  static std::string activity_of(const std::string& body) {
+    const auto command = nlohmann::json::parse(body);
+    EXPECT_EQ(command.at("cmd"), "SET_ACTIVITY");
+    EXPECT_EQ(command.at("args").at("pid"), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(command.at("nonce").get<std::string>().size(), 36u);
+    return command.at("args").at("activity").dump();
+  }
+
+  std::vector<std::string> rpc_lines() const {
+    std::vector<std::string> lines;
+    for (auto& line : split_lines(captured_stderr()))
+      if (line.starts_with("[tessaryn-rpc]")) lines.push_back(line);
+    return lines;
+  }
+
+  static int pipe_opens() {
+    int n = 0;
+    for (const auto& call : os_desktop().calls()) n += call.function == "OpenDiscordPipe";
+    return n;
+  }
+};
+
+TEST_F(PresenceTest, FirstSetConnectsAndSendsTheExactCommand) {
+  auto discord = discord_on(3);
+  expect_null(set("{}"));
+  const auto sent = frames(*discord);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::pair(OPCODE_HANDSHAKE, handshake()));
+  EXPECT_EQ(sent[1].first, OPCODE_FRAME);
+  const std::string nonce = nlohmann::json::parse(sent[1].second).at("nonce");
+  EXPECT_EQ(sent[1].second, R"({"args":{"activity":{"assets":{"large_image":"tessaryn_logo","large_text":"Tessaryn"}},)"
+                            R"("pid":)" + std::to_string(::getpid()) + R"(},"cmd":"SET_ACTIVITY","nonce":")" + nonce +
+                                R"("})");
+  EXPECT_TRUE(rpc_lines().empty());
+}
+
+TEST_F(PresenceTest, ActivitiesFromPayloadsOnOneConnection) {
+  auto discord = discord_on();
+  struct Case {
+    const char* payload;
+    const char* activity;
+  };
+  const Case cases[] = {
+      {R"({"details":"","state":"","started_at_unix":5})",
+       R"({"assets":{"large_image":"tessaryn_logo","large_text":"Tessaryn"},"timestamps":{"start":5}})"},
+      {R"({"large_image_key":"","large_image_text":""})", R"({"assets":{"large_image":"","large_text":""}})"},
+      {R"({"started_at_unix":0,"details":"On patrol","state":"Unit 12","large_image_key":"car"})",
+       R"({"assets":{"large_image":"car","large_text":"Tessaryn"},"details":"On patrol","state":"Unit 12",)"
+       R"("timestamps":{"start":0}})"},
+      {R"(["Quote \" and\nline \u00e9",null,-3600,"Hover",null])",
+       "{\"assets\":{\"large_image\":\"tessaryn_logo\",\"large_text\":\"Hover\"},"
+       "\"details\":\"Quote \\\" and\\nline \xC3\xA9\",\"timestamps\":{\"start\":-3600}}"},
+  };
+  for (const auto& c : cases) expect_null(set(c.payload));
+  const auto sent = frames(*discord);
+  ASSERT_EQ(sent.size(), 1 + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(activity_of(sent[i + 1].second), cases[i].activity) << cases[i].payload;
+  EXPECT_EQ(discord->connections(), 1);
+  EXPECT_EQ(pipe_opens(), 1);
+}
+
+TEST_F(PresenceTest, WithoutDiscordEachSetTriesOnceAndLogs) {
+  expect_null(set("{}"));
+  expect_null(set(R"({"details":"x"})"));
+  const std::string line = "[tessaryn-rpc] connect failed: connect ipc: failed to connect to IPC socket";
+  EXPECT_EQ(rpc_lines(), (std::vector<std::string>{line, line}));
+  EXPECT_EQ(pipe_opens(), 20);
+  // Discord starts: the next call connects.
+  auto discord = discord_on();
+  expect_null(set("{}"));
+  EXPECT_EQ(frames(*discord).size(), 2u);
+}
+
+TEST_F(PresenceTest, BadReplyClosesTheNewPipeAndLeavesNoClient) {
+  auto discord = os_desktop().listen_discord_pipe(0);
+  discord->send(encode_frame(OPCODE_FRAME, "{}x"));
+  expect_null(set("{}"));
+  EXPECT_FALSE(discord->connected());
+  EXPECT_EQ(rpc_lines(), (std::vector<std::string>{"[tessaryn-rpc] connect failed: connect ipc: failed to parse response json"}));
+  expect_null(clear());  // no client: nothing is written
+  EXPECT_EQ(frames(*discord).size(), 1u);
+}
+
+TEST_F(PresenceTest, FailedSendDropsTheClientAndTheNextSetReconnects) {
+  auto discord = discord_on();
+  expect_null(set("{}"));
+  discord->hang_up();  // Discord quits
+  expect_null(set(R"({"details":"lost"})"));
+  EXPECT_EQ(rpc_lines(), (std::vector<std::string>{
+                             "[tessaryn-rpc] set_activity failed: WriteError(Os { code: 232, kind: BrokenPipe, "
+                             "message: \"The pipe is being closed.\" })"}));
+
+  discord->send(encode_frame(OPCODE_FRAME, kReady));  // Discord is back
+  expect_null(set(R"({"details":"back"})"));
+  EXPECT_EQ(discord->connections(), 2);
+  const auto sent = frames(*discord);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2], std::pair(OPCODE_HANDSHAKE, handshake()));
+  EXPECT_EQ(activity_of(sent[3].second),
+            R"({"assets":{"large_image":"tessaryn_logo","large_text":"Tessaryn"},"details":"back"})");
+}
+
+TEST_F(PresenceTest, DroppedClientSendsTheClosingFrameWhenItCan) {
+  auto discord = discord_on();
+  expect_null(set("{}"));
+  os_desktop().fail_next(headless::OsFn::WritePipe, os::ERROR_ACCESS_DENIED);
+  expect_null(set("{}"));
+  const auto sent = frames(*discord);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2], std::pair(OPCODE_CLOSE, std::string("{}")));
+  EXPECT_FALSE(discord->connected());
+  EXPECT_EQ(rpc_lines(), (std::vector<std::string>{"[tessaryn-rpc] set_activity failed: WriteError(Os { code: 5, "
+                                                   "kind: PermissionDenied, message: \"Access is denied.\" })"}));
+}
+
+TEST_F(PresenceTest, ClearUsesOnlyAHeldClient) {
+  auto discord = discord_on();
+  expect_null(clear());
+  EXPECT_EQ(pipe_opens(), 0);
+  EXPECT_TRUE(discord->received().empty());
+
+  expect_null(set("{}"));
+  expect_null(clear());
+  auto sent = frames(*discord);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(activity_of(sent[2].second), "null");
+
+  discord->hang_up();
+  expect_null(clear());
+  expect_null(clear());  // the failed clear dropped the client
+  EXPECT_EQ(rpc_lines(), (std::vector<std::string>{
+                             "[tessaryn-rpc] clear_activity failed: WriteError(Os { code: 232, kind: BrokenPipe, "
+                             "message: \"The pipe is being closed.\" })"}));
+  EXPECT_EQ(pipe_opens(), 1);
+}
+
+TEST_F(PresenceTest, RefusedPayloadNeverReachesDiscord) {
+  auto discord = discord_on();
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const std::string prefix = "invalid args `payload` for command `set_discord_activity`: ";
+  const Case cases[] = {
+      {R"({"payload":null})", prefix + "invalid type: null, expected struct ActivityPayload"},
+      {R"({"payload":"text"})", prefix + "invalid type: string \"text\", expected struct ActivityPayload"},
+      {R"({"payload":{"started_at_unix":1.5}})", prefix + "invalid type: floating point `1.5`, expected i64"},
+      {R"({"payload":["a","b"]})", prefix + "invalid length 2, expected struct ActivityPayload with 5 elements"},
+      {R"({})", prefix + "command set_discord_activity missing required key payload"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = page_call("set_discord_activity", c.args);
+    EXPECT_TRUE(answer.answered) << c.args;
+    EXPECT_FALSE(answer.ok) << c.args;
+    EXPECT_EQ(answer.json, json_text(c.error)) << c.args;
+  }
+  EXPECT_EQ(pipe_opens(), 0);
+  EXPECT_TRUE(rpc_lines().empty());
+}
+
+}  // namespace
+}  // namespace tessaryn::discord
