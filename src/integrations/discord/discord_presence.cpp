@@ -42,6 +42,14 @@ PresenceActivity activity_of(ActivityPayload payload) {
   return activity;
 }
 
+// A failed exchange on the held connection: the line is written while the
+// lock is held, the connection dropped after it is released.
+void drop_after_failure(std::unique_lock<std::mutex>& lock, std::string_view what, const DiscordRpcError& error) {
+  base::eprint("[tessaryn-rpc] " + std::string(what) + " failed: " + error.debug_text());
+  lock.unlock();
+  reset_discord_client();
+}
+
 }  // namespace
 
 void set_discord_activity(ActivityPayload payload) {
@@ -61,22 +69,15 @@ void set_discord_activity(ActivityPayload payload) {
     }
     slot.client = std::move(client);
   }
-  if (auto sent = set_activity(*slot.client, activity_of(std::move(payload))); !sent) {
-    base::eprint("[tessaryn-rpc] set_activity failed: " + sent.error().debug_text());
-    lock.unlock();
-    reset_discord_client();
-  }
+  if (auto sent = set_activity(*slot.client, activity_of(std::move(payload))); !sent)
+    drop_after_failure(lock, "set_activity", sent.error());
 }
 
 void clear_discord_activity() {
   ClientSlot& slot = discord_client();
   std::unique_lock lock(slot.mu);
   if (!slot.client) return;
-  if (auto cleared = clear_activity(*slot.client); !cleared) {
-    base::eprint("[tessaryn-rpc] clear_activity failed: " + cleared.error().debug_text());
-    lock.unlock();
-    reset_discord_client();
-  }
+  if (auto cleared = clear_activity(*slot.client); !cleared) drop_after_failure(lock, "clear_activity", cleared.error());
 }
 
 void reset_discord_client() {
