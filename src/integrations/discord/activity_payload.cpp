@@ -97,7 +97,7 @@ std::expected<ActivityPayload, std::string> deserialize_activity_payload(const J
   return std::unexpected(type_message(value, describe_activity_payload()));
 }
 
-shell::CommandReply invoke_set_discord_activity(const Json& payload) {
+fw::Reply invoke_set_discord_activity(const Json& payload) {
   auto record = deserialize_activity_payload(payload);
   if (!record)
     return std::unexpected(fw::error_text(fw::invalid_arg("set_discord_activity", "payload", record.error())));

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/dispatcher.h"
+#include "framework/bridge.h"
 
 namespace tessaryn::discord {
 
@@ -39,6 +39,6 @@ std::expected<ActivityPayload, std::string> deserialize_activity_payload(const n
 
 // The body of the command: reads the record and hands it to
 // set_discord_activity, or refuses the call with the invalid-argument error.
-shell::CommandReply invoke_set_discord_activity(const nlohmann::json& payload);
+fw::Reply invoke_set_discord_activity(const nlohmann::json& payload);
 
 }  // namespace tessaryn::discord
