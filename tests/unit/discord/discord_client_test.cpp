@@ -22,14 +22,13 @@ using Kind = DiscordRpcError::Kind;
 
 const std::string kReady = R"({"cmd":"DISPATCH","evt":"READY"})";
 
-// The frames a byte stream holds, in order.
-std::vector<DecodedFrame> frames_of(const std::string& bytes) {
-  std::vector<DecodedFrame> out;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const FrameHeader header = decode_frame_header(rest);
-    out.push_back({header, rest.substr(kFrameHeaderSize, header.length), kFrameHeaderSize + header.length});
-    rest.remove_prefix(out.back().size);
+// The frames a byte stream holds, in order: opcode and body.
+std::vector<std::pair<std::uint32_t, std::string>> frames_of(std::string bytes) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  while (!bytes.empty()) {
+    const FrameHeader header = decode_frame_header(bytes);
+    out.emplace_back(header.opcode, bytes.substr(kFrameHeaderSize, header.length));
+    bytes.erase(0, kFrameHeaderSize + header.length);
   }
   return out;
 }
@@ -86,13 +85,13 @@ TEST_F(DiscordClient, CommandsCarryPidAndFreshNonce) {
   const std::string pid = std::to_string(::getpid());
   std::vector<std::string> nonces;
   for (std::size_t i : {1u, 2u}) {
-    EXPECT_EQ(frames[i].header.opcode, OPCODE_FRAME);
-    const auto body = nlohmann::json::parse(frames[i].body);
+    EXPECT_EQ(frames[i].first, OPCODE_FRAME);
+    const auto body = nlohmann::json::parse(frames[i].second);
     nonces.push_back(body.at("nonce"));
   }
-  EXPECT_EQ(frames[1].body, R"({"args":{"activity":{"assets":{"large_image":"tessaryn_logo","large_text":"Tessaryn"}},)"
+  EXPECT_EQ(frames[1].second, R"({"args":{"activity":{"assets":{"large_image":"tessaryn_logo","large_text":"Tessaryn"}},)"
                             R"("pid":)" + pid + R"(},"cmd":"SET_ACTIVITY","nonce":")" + nonces[0] + R"("})");
-  EXPECT_EQ(frames[2].body,
+  EXPECT_EQ(frames[2].second,
             R"({"args":{"activity":null,"pid":)" + pid + R"(},"cmd":"SET_ACTIVITY","nonce":")" + nonces[1] + R"("})");
   EXPECT_NE(nonces[0], nonces[1]);
 }
@@ -178,8 +177,8 @@ TEST_F(DiscordClient, CloseSendsTheClosingFrameAndReleasingClosesThePipe) {
   EXPECT_FALSE(discord->connected());
   const auto frames = frames_of(discord->received());
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1].header.opcode, OPCODE_CLOSE);
-  EXPECT_EQ(frames[1].body, "{}");
+  EXPECT_EQ(frames[1].first, OPCODE_CLOSE);
+  EXPECT_EQ(frames[1].second, "{}");
 }
 
 }  // namespace
