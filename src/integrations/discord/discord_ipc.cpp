@@ -130,7 +130,9 @@ RpcResult<> recv(DiscordRpcClient& client) {
   if (header.length > kMaxReplyLength) return oversized(header.length);
   auto body = read_exact(client, header.length);
   if (!body) return std::unexpected(std::move(body.error()));
-  return check_reply_body(*body);
+  // The opcode and the value are not looked at.
+  if (auto frame = decode_frame(*header_bytes + *body); !frame) return std::unexpected(std::move(frame.error()));
+  return {};
 }
 
 RpcResult<> open_pipe(DiscordRpcClient& client) {
