@@ -48,10 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!parsed.error().empty());
     return 0;
   }
-  // A NUL byte ends the text for the parser, so "0\0junk" is accepted as 0
-  // (crashes/json-nul-ends-text). Until that is refused, only the text before
-  // a NUL is known to have been read.
-  FUZZ_CHECK(tessaryn::fuzz::is_valid_utf8(text.substr(0, text.find('\0'))));
+  FUZZ_CHECK(text.find('\0') == std::string::npos);
+  FUZZ_CHECK(tessaryn::fuzz::is_valid_utf8(text));
   const Json& value = *parsed;
   const std::string description = tessaryn::base::describe_json_value(value, "nothing");
   if (value.is_null()) FUZZ_CHECK(description == "nothing");

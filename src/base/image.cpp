@@ -17,6 +17,10 @@ std::expected<Image, std::string> decode_png_image(std::span<const std::uint8_t>
   if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return failed(err);
   std::size_t size = 0;
   if (int err = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return failed(err);
+  // A few header bytes can declare gigabytes; memory is committed lazily, so
+  // the allocation itself would not fail. No image we decode comes near this.
+  constexpr std::size_t kMaxDecodedBytes = std::size_t{64} << 20;
+  if (size > kMaxDecodedBytes) return std::unexpected("image too large");
 
   Image image;
   image.width = ihdr.width;

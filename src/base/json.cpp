@@ -106,6 +106,10 @@ std::string without_exception_prefix(std::string_view what) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    // The library stops reading at a NUL byte; JSON text never holds one.
+    return std::unexpected("parse error: unexpected NUL byte");
+  }
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("parse error at line 1, column 1: unexpected byte-order mark");
   }

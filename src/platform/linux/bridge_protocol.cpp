@@ -103,6 +103,8 @@ std::optional<BridgeCall> decode_bridge_message(std::string_view text, std::stri
     if (why) *why = reason;
     return std::nullopt;
   };
+  // The JSON reader stops at a NUL byte, which would let anything follow a valid message.
+  if (text.find('\0') != std::string_view::npos) return refuse(BridgeRefusal::Malformed);
   auto message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object()) return refuse(BridgeRefusal::Malformed);
   auto field = [&](const char* name) -> const nlohmann::json* {

@@ -78,11 +78,24 @@ TEST(Png, RejectsBrokenInput) {
   bad_header_crc[29] ^= 0xFF;  // the IHDR chunk's checksum
   const Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
 
+  // A header alone can declare an image of gigabytes; it is refused before any memory is taken.
+  Bytes huge = good;
+  for (int i = 0; i < 8; ++i) huge[16 + i] = i % 4 == 2 ? 0x40 : 0;  // 16384 x 16384
+  std::uint32_t crc = 0xFFFFFFFFu;                                   // over "IHDR" and its data
+  for (int i = 12; i < 29; ++i) {
+    crc ^= huge[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   for (const Bytes& input : {Bytes{}, bad_signature, bad_header_crc, truncated}) {
     auto img = decode_png_image(input);
     ASSERT_FALSE(img.has_value());
     EXPECT_FALSE(img.error().empty());
   }
+  auto img = decode_png_image(huge);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error(), "image too large");
 }
 
 }  // namespace

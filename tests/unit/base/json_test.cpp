@@ -62,6 +62,9 @@ TEST(Json, StrictParseAllowsOnlyJsonWhiteSpaceAroundOneValue) {
       EXPECT_FALSE(v.error().starts_with("[json.exception")) << v.error();
     }
   }
+  // The reader would stop at a NUL byte and accept what came before it.
+  using namespace std::string_literals;
+  for (const std::string& bad : {"0\0junk"s, "[1]\0,2]"s, "\0"s}) EXPECT_FALSE(parse_json_strict(bad)) << bad.size();
 }
 
 }  // namespace

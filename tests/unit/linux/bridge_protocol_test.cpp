@@ -96,6 +96,12 @@ TEST(BridgeMessages, OnlyWellFormedMessagesWithTheSecretAreHeard) {
   }
   // A window without a secret hears nothing, not even an empty one.
   EXPECT_FALSE(decode_bridge_message(R"({"secret":"","key":"k","args":"{}"})", ""));
+  // Nothing may ride behind a valid message after a NUL byte.
+  using namespace std::string_literals;
+  BridgeRefusal why{};
+  EXPECT_FALSE(decode_bridge_message(R"({"secret":"0123456789abcdef","key":"k","args":"{}"})"s + '\0' + "junk",
+                                     kSecret, &why));
+  EXPECT_EQ(why, BridgeRefusal::Malformed);
 }
 
 TEST(BridgeReplies, ErrorsAlwaysReachThePageAsText) {
