@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/socket.h>
@@ -236,6 +238,51 @@ TEST(LinuxOs, DiscordPipeIsTheClientsUnixSocket) {
   EXPECT_EQ(read_pipe(*pipe, reply), 0u) << "the other side hung up";
   close_pipe(*pipe);
   ::close(listener);
+}
+
+// A client socket on a listener of the test's own at discord-ipc-<index>.
+struct DiscordListener {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  DiscordListener(const TempHome& home, int index) {
+    ::setenv("XDG_RUNTIME_DIR", home.runtime_dir().c_str(), 1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (home.runtime_dir() / ("discord-ipc-" + std::to_string(index))).string();
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~DiscordListener() { ::close(fd); }
+};
+
+TEST(LinuxOs, StalePipeHandlesNameNoFile) {
+  TempHome home;
+  DiscordListener listener(home, 2);
+  auto pipe = open_discord_pipe(2);
+  ASSERT_TRUE(pipe) << pipe.error().text();
+  close_pipe(*pipe);
+  // The next file opened may get the closed socket's number; the stale
+  // handle must not reach it.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  close_pipe(*pipe);
+  EXPECT_NE(::fcntl(pair[0], F_GETFD), -1) << "a second close closed an unrelated file";
+  EXPECT_NE(::fcntl(pair[1], F_GETFD), -1) << "a second close closed an unrelated file";
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  std::byte got[4];
+  const std::string bytes = "y";
+  for (PipeHandle stale : {*pipe, static_cast<PipeHandle>(pair[0]), static_cast<PipeHandle>(pair[0]) + 1}) {
+    auto read = read_pipe(stale, got);
+    ASSERT_FALSE(read) << stale;
+    EXPECT_EQ(read.error().code, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
+    auto written = write_pipe(stale, std::as_bytes(std::span(bytes)));
+    ASSERT_FALSE(written) << stale;
+    EXPECT_EQ(written.error().code, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
+  }
+  char left = 0;
+  EXPECT_EQ(::read(pair[0], &left, 1), 1) << "a stale handle read the other file";
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <spawn.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -656,6 +657,39 @@ std::uint32_t format_message(std::uint32_t flags, HINSTANCE, std::uint32_t messa
 // Discord pipe: the client listens on discord-ipc-N in the runtime directory
 // (or the temporary directory), also inside the sandboxed packages' folders.
 
+namespace {
+
+// An open pipe's socket, closed with its last user.
+struct Socket {
+  explicit Socket(int f) : fd(f) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { ::close(fd); }
+  int fd;
+};
+
+// The open pipes by handle. Handles are never reused, so a stale one (closed,
+// or never given out) names no file at all.
+struct PipeTable {
+  std::mutex mu;
+  std::map<PipeHandle, std::shared_ptr<Socket>> sockets;
+  PipeHandle next = 0x9000;
+};
+
+PipeTable& pipe_table() {
+  static PipeTable* table = new PipeTable();  // may be used until the process ends
+  return *table;
+}
+
+std::shared_ptr<Socket> socket_of(PipeHandle pipe) {
+  PipeTable& table = pipe_table();
+  std::lock_guard lock(table.mu);
+  auto it = table.sockets.find(pipe);
+  return it == table.sockets.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
   if (index > 9) return std::unexpected(OsError::from_code(ERROR_INVALID_PARAMETER));
   std::vector<std::string> bases;
@@ -675,7 +709,11 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        return static_cast<PipeHandle>(fd) + 1;  // 0 stays "none"
+        PipeTable& table = pipe_table();
+        std::lock_guard lock(table.mu);
+        const PipeHandle handle = table.next++;
+        table.sockets.emplace(handle, std::make_shared<Socket>(fd));
+        return handle;
       }
       last = errno_to_code(errno);
       ::close(fd);
@@ -685,9 +723,10 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
 }
 
 std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer) {
-  if (pipe == 0) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
+  const auto socket = socket_of(pipe);
+  if (!socket) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
   while (true) {
-    ssize_t n = ::recv(static_cast<int>(pipe - 1), buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(socket->fd, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;  // broken by the other side
@@ -696,9 +735,10 @@ std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::by
 }
 
 std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes) {
-  if (pipe == 0) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
+  const auto socket = socket_of(pipe);
+  if (!socket) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
   while (true) {
-    ssize_t n = ::send(static_cast<int>(pipe - 1), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(socket->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
@@ -706,7 +746,9 @@ std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const 
 }
 
 void close_pipe(PipeHandle pipe) {
-  if (pipe != 0) ::close(static_cast<int>(pipe - 1));
+  PipeTable& table = pipe_table();
+  std::lock_guard lock(table.mu);
+  table.sockets.erase(pipe);  // the socket closes once no read or write still uses it
 }
 
 std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
