@@ -181,6 +181,7 @@ inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr std::uint32_t ERROR_MOD_NOT_FOUND = 126;
 inline constexpr std::uint32_t ERROR_PIPE_BUSY = 231;
 inline constexpr std::uint32_t ERROR_NO_DATA = 232;
+inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
 inline constexpr std::uint32_t ERROR_MR_MID_NOT_FOUND = 317;
 inline constexpr std::uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr std::uint32_t ERROR_INVALID_HOOK_HANDLE = 1404;
@@ -204,6 +205,7 @@ inline constexpr std::pair<std::uint32_t, std::u16string_view> kSystemMessages[]
     {126, u"The specified module could not be found.\r\n"},
     {231, u"All pipe instances are busy.\r\n"},
     {232, u"The pipe is being closed.\r\n"},
+    {258, u"The wait operation timed out.\r\n"},
     {1400, u"Invalid window handle.\r\n"},
     {1404, u"Invalid hook handle.\r\n"},
     {1413, u"Invalid index.\r\n"},

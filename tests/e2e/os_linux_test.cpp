@@ -285,5 +285,23 @@ TEST(LinuxOs, StalePipeHandlesNameNoFile) {
   ::close(pair[1]);
 }
 
+TEST(LinuxOs, ASilentClientTimesTheReadOut) {
+  TempHome home;
+  DiscordListener listener(home, 3);
+  auto pipe = open_discord_pipe(3);
+  ASSERT_TRUE(pipe) << pipe.error().text();
+  int peer = ::accept(listener.fd, nullptr, nullptr);  // accepts, never answers
+  std::byte reply[8];
+  const auto start = std::chrono::steady_clock::now();
+  auto got = read_pipe(*pipe, reply);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got) << "read " << *got;
+  EXPECT_EQ(got.error().debug(), R"(Os { code: 258, kind: TimedOut, message: "The wait operation timed out." })");
+  EXPECT_GE(waited, 4s);
+  EXPECT_LT(waited, 20s);
+  close_pipe(*pipe);
+  ::close(peer);
+}
+
 }  // namespace
 }  // namespace tessaryn::e2e

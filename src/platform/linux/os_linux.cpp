@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -681,6 +682,14 @@ PipeTable& pipe_table() {
   return *table;
 }
 
+constexpr time_t kPipeTimeoutSeconds = 5;
+
+// The error of a failed read or write; a time limit that ran out is a timeout.
+OsError transfer_error(int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) return OsError::from_code(static_cast<std::int32_t>(WAIT_TIMEOUT));
+  return OsError::from_code(static_cast<std::int32_t>(errno_to_code(e)));
+}
+
 std::shared_ptr<Socket> socket_of(PipeHandle pipe) {
   PipeTable& table = pipe_table();
   std::lock_guard lock(table.mu);
@@ -708,6 +717,12 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
       std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
+      // A client that accepts and then never answers must not hold the
+      // caller (the main thread) for good: reads and writes give up after
+      // a while with WAIT_TIMEOUT.
+      const timeval limit{kPipeTimeoutSeconds, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         PipeTable& table = pipe_table();
         std::lock_guard lock(table.mu);
@@ -730,7 +745,7 @@ std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::by
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;  // broken by the other side
-    return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
+    return std::unexpected(transfer_error(errno));
   }
 }
 
@@ -741,7 +756,7 @@ std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const 
     ssize_t n = ::send(socket->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
+    return std::unexpected(transfer_error(errno));
   }
 }
 
