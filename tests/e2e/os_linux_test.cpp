@@ -180,6 +180,28 @@ TEST(LinuxOs, ForegroundWindowTitleAndChildren) {
   EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
+TEST(LinuxOs, HandlesBeyondTheXIdRangeAreNoWindow) {
+  TestWindow window("wide");
+  const auto hwnd = static_cast<HWND>(window.w);
+  set_window_long_ptr(hwnd, GWL_EXSTYLE, WS_EX_LAYERED);
+  char16_t buffer[64];
+  // Each names the test's window in its low 32 bits (or 29, X's id width).
+  for (HWND wide : {hwnd + (HWND{1} << 32), hwnd | (HWND{1} << 29), hwnd | (HWND{0xFFFFFFFF} << 32)}) {
+    SCOPED_TRACE(wide);
+    set_last_error(0);
+    EXPECT_EQ(get_window_text(wide, buffer, 64), 0);
+    EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+    set_last_error(0);
+    EXPECT_EQ(get_window_long_ptr(wide, GWL_EXSTYLE), 0);
+    EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+    set_last_error(0);
+    EXPECT_FALSE(set_layered_window_attributes(wide, 0, 128, LWA_ALPHA));
+    EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_FALSE(is_child(hwnd, static_cast<HWND>(window.child) + (HWND{1} << 32)));
+  }
+  EXPECT_EQ(get_window_text(hwnd, buffer, 64), 4) << "the window itself still answers";
+}
+
 TEST(LinuxOs, LayeredOpacityNeedsTheLayeredStyle) {
   TestWindow window("layered");
   auto hwnd = static_cast<HWND>(window.w);

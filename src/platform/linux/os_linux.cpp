@@ -52,6 +52,7 @@ T fail_with(std::uint32_t code, T value) {
 }
 
 constexpr HINSTANCE kExeModule = 0x400000;
+constexpr HWND kLargestXid = 0x1FFFFFFF;
 // Names WM_INPUT's handle while the report is being handled.
 constexpr HRAWINPUT kCurrentReport = 0x52415721;
 
@@ -186,7 +187,9 @@ class Desktop {
 
   bool window_exists(HWND hwnd) {
     Display* d = display();
-    if (!d || hwnd == 0) return false;
+    // X ids have 29 bits; a wider value would be cut short on the wire and
+    // could name another window.
+    if (!d || hwnd == 0 || hwnd > kLargestXid) return false;
     XWindowAttributes attrs;
     return XGetWindowAttributes(d, static_cast<Window>(hwnd), &attrs) != 0;
   }
