@@ -202,6 +202,27 @@ TEST(LinuxOs, HandlesBeyondTheXIdRangeAreNoWindow) {
   EXPECT_EQ(get_window_text(hwnd, buffer, 64), 4) << "the window itself still answers";
 }
 
+TEST(LinuxOs, QueriesOnAVanishedWindowLeaveTheProcessAlive) {
+  HWND gone = 0;
+  {
+    TestWindow window("gone");
+    gone = static_cast<HWND>(window.w);
+    set_window_long_ptr(gone, GWL_EXSTYLE, WS_EX_LAYERED);
+    EXPECT_EQ(get_foreground_window(), get_foreground_window());  // the facade's connection is open
+  }  // the window goes with its connection
+  // Xlib's own handler ends the process on any error: whoever owns the
+  // process-wide handler, the facade's errors must not reach it.
+  XSetErrorHandler(nullptr);
+  char16_t buffer[16];
+  EXPECT_EQ(get_window_text(gone, buffer, 16), 0);
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(get_window_long_ptr(gone, GWL_EXSTYLE), 0);
+  EXPECT_FALSE(set_layered_window_attributes(gone, 0, 10, LWA_ALPHA));
+  EXPECT_FALSE(is_child(gone, gone + 1));
+  get_foreground_window();
+  pump_until([] { return false; }, 100ms);
+}
+
 TEST(LinuxOs, LayeredOpacityNeedsTheLayeredStyle) {
   TestWindow window("layered");
   auto hwnd = static_cast<HWND>(window.w);

@@ -39,6 +39,10 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <glib.h>
+// The per-connection error hook; the header's min and max macros go.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace tessaryn::os {
 namespace {
@@ -178,9 +182,13 @@ class Desktop {
       tried_ = true;
       display_ = XOpenDisplay(nullptr);
       // Errors on this connection (a window that has just gone) are the
-      // failing call's answer; errors on any other connection go on to the
-      // handler that was there before (the toolkit's).
-      if (display_) previous_handler() = XSetErrorHandler(on_x_error);
+      // failing call's answer. They are caught by a hook of the connection's
+      // own, never by the process-wide handler: that one belongs to the
+      // toolkit, which swaps it in and out on its thread, and Xlib's default
+      // ends the process. The hook sees every error read while a reply is
+      // awaited, so each request here either has a reply or is followed by
+      // a round trip.
+      if (display_) XESetError(display_, XAddExtension(display_)->extension, swallow_x_error);
     }
     return display_;
   }
@@ -300,14 +308,9 @@ class Desktop {
     gpointer tag;
   };
 
-  using ErrorHandler = int (*)(Display*, XErrorEvent*);
-  static ErrorHandler& previous_handler() {
-    static ErrorHandler handler = nullptr;
-    return handler;
-  }
-  static int on_x_error(Display* d, XErrorEvent* error) {
-    if (d == Desktop::get().display_) return 0;
-    return previous_handler() ? previous_handler()(d, error) : 0;
+  static int swallow_x_error(Display*, xError*, XExtCodes*, int* result) {
+    *result = 0;
+    return True;  // handled: the request fails quietly
   }
 
   bool queued() {
@@ -634,7 +637,7 @@ bool set_layered_window_attributes(HWND hwnd, std::uint32_t, std::uint8_t alpha,
     unsigned long opacity = static_cast<unsigned long>(alpha) * 0x01010101ul;
     XChangeProperty(d, static_cast<Window>(hwnd), desktop.atom("_NET_WM_WINDOW_OPACITY"), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(&opacity), 1);
-    XFlush(d);
+    XSync(d, False);  // a window gone meanwhile answers here, not in the input loop
   }
   return true;
 }
