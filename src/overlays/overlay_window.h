@@ -40,7 +40,7 @@ struct OverlayBuildError {
   std::string text;  // the framework error's display text
 };
 
-// The overlay's address: the site URL with the spec's path and the query
+// The overlay's address: the site URL with the window's own path and the query
 // "shell=desktop".
 base::Url overlay_url(const base::Url& site, std::string_view path);
 
@@ -48,7 +48,7 @@ base::Url overlay_url(const base::Url& site, std::string_view path);
 // background script.
 std::string overlay_init_script(BackgroundScript background);
 
-// Builds the window; shows, moves and retries nothing. Writes only the spec's
+// Builds the window; shows, moves and retries nothing. Writes only the window's
 // opening line. Reading the site origin before setup and an undecodable
 // built-in icon are fatal.
 std::expected<fw::WebviewWindow, OverlayBuildError> build_overlay_window(const fw::AppHandle& app,

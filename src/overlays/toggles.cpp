@@ -48,7 +48,7 @@ OverlayResult run_closing_toggle(const fw::AppHandle& app, const ClosingToggle& 
   return true;
 }
 
-// Unless a spec says otherwise: centred, not resizable, with a taskbar button,
+// Unless an OverlayWindowSpec says otherwise: centred, not resizable, with a taskbar button,
 // focused, transparent background, the overlay navigation rule.
 OverlayWindowSpec mdt_device_spec() {
   const auto size = mdt_device_size(MDT_DEVICE_SCALE_PERMILLE.load());
