@@ -271,6 +271,8 @@ TEST(LinuxBackend, FixedSizeWindowsEndAtTheSizeAskedGrowingOrShrinkingShownOrHid
     // Up, then down below the size it was built with.
     pin(w, 480, 979.5);
     ends_at(480, 980);
+    pin(w, 480, 1290);  // taller than the screen
+    ends_at(480, 1290);
     pin(w, 192, 391.8);
     ends_at(192, 392);
     // Hidden, it takes the new size and shows with it.

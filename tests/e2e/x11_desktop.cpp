@@ -62,6 +62,15 @@ bool X11Desktop::set_resources(const std::string& text) {
   return true;
 }
 
+bool X11Desktop::focus(unsigned long window) {
+  if (!handle_) return false;
+  ::Display* d = dpy(handle_);
+  XRaiseWindow(d, window);
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
 std::optional<SizeHints> X11Desktop::size_hints(unsigned long window) {
   if (!handle_) return std::nullopt;
   XSizeHints hints{};

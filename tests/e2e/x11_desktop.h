@@ -28,6 +28,8 @@ class X11Desktop {
   bool set_primary_monitor(int x, int y, int width, int height);
   // Replaces the screen's resource database (RESOURCE_MANAGER), e.g. "Xft.dpi:\t144\n".
   bool set_resources(const std::string& text);
+  // Gives the window the keyboard focus, as a window manager does on a click.
+  bool focus(unsigned long window);
   // The window's WM_NORMAL_HINTS.
   std::optional<SizeHints> size_hints(unsigned long window);
 

@@ -294,7 +294,10 @@ class GtkBackend final : public fw::Backend {
       webkit_web_view_set_background_color(w->view, &clear);
     }
     gtk_window_set_decorated(w->window, spec.decorations);
-    gtk_window_set_resizable(w->window, spec.resizable);
+    // A window the user may not resize is still resizable to GTK: GTK would
+    // hold a fixed-size window at its content's natural size (a web view's is
+    // its page's), so its size hints pin it instead (apply_size_hints).
+    gtk_window_set_resizable(w->window, TRUE);
     gtk_window_set_deletable(w->window, spec.closable);
     gtk_window_set_keep_above(w->window, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
@@ -310,10 +313,9 @@ class GtkBackend final : public fw::Backend {
       g_bytes_unref(bytes);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-    apply_size_hints(*w);
     fw::LogicalSize size = fw::clamp_inner_size(w->requested, w->min, w->max);
+    apply_size_hints(*w, size_units(size.width), size_units(size.height));
     gtk_window_set_default_size(w->window, size_units(size.width), size_units(size.height));
-    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), size_units(size.width), size_units(size.height));
     if (spec.position) {
       gtk_window_move(w->window, position_units(spec.position->x), position_units(spec.position->y));
     } else if (spec.center) {
@@ -528,18 +530,26 @@ class GtkBackend final : public fw::Backend {
     return {physical.width / scale, physical.height / scale};
   }
 
-  static void apply_size_hints(NativeWindow& w) {
+  // The limits the window system enforces: the window's own minimum and
+  // maximum; for a window the user may not resize, its current size as both.
+  static void apply_size_hints(NativeWindow& w, int width, int height) {
     GdkGeometry geometry{};
     int mask = 0;
-    if (w.min) {
-      geometry.min_width = size_units(w.min->width);
-      geometry.min_height = size_units(w.min->height);
-      mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (w.max) {
-      geometry.max_width = size_units(w.max->width);
-      geometry.max_height = size_units(w.max->height);
-      mask |= GDK_HINT_MAX_SIZE;
+    if (!w.resizable) {
+      geometry.min_width = geometry.max_width = width;
+      geometry.min_height = geometry.max_height = height;
+      mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else {
+      if (w.min) {
+        geometry.min_width = size_units(w.min->width);
+        geometry.min_height = size_units(w.min->height);
+        mask |= GDK_HINT_MIN_SIZE;
+      }
+      if (w.max) {
+        geometry.max_width = size_units(w.max->width);
+        geometry.max_height = size_units(w.max->height);
+        mask |= GDK_HINT_MAX_SIZE;
+      }
     }
     gtk_window_set_geometry_hints(w.window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
   }
@@ -549,12 +559,7 @@ class GtkBackend final : public fw::Backend {
   static void apply_size(NativeWindow& w) {
     fw::LogicalSize size = fw::clamp_inner_size(w.requested, w.min, w.max);
     int width = size_units(size.width), height = size_units(size.height);
-    if (!w.resizable) {
-      // A window that cannot be resized takes the size its content asks for,
-      // and GTK never lets it below its default size: both follow.
-      gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-      gtk_window_set_default_size(w.window, width, height);
-    }
+    apply_size_hints(w, width, height);
     gtk_window_resize(w.window, width, height);
   }
 
@@ -577,12 +582,10 @@ class GtkBackend final : public fw::Backend {
   }
   void apply_op(NativeWindow& w, const fw::op::SetMinSize& op) {
     w.min = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
-    apply_size_hints(w);
     apply_size(w);
   }
   void apply_op(NativeWindow& w, const fw::op::SetMaxSize& op) {
     w.max = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
-    apply_size_hints(w);
     apply_size(w);
   }
   void apply_op(NativeWindow& w, const fw::op::SetPosition& op) {
