@@ -19,13 +19,12 @@
 #include <glib.h>
 
 #include "e2e/harness.h"
+#include "e2e/x11_input.h"
 #include "platform/os.h"
 
 // Last: X11's macros.
-#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace tessaryn::e2e {
 namespace {
@@ -75,14 +74,12 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
       timeout);
 }
 
-// A plain top-level window of the test's own, with a title; one that takes
-// clicks holds the pointer (an implicit grab) from each press to its release.
+// A plain top-level window of the test's own, with a title.
 struct TestWindow {
   Display* d = XOpenDisplay(nullptr);
   Window w = 0, child = 0;
-  explicit TestWindow(const std::string& title, bool takes_clicks = false) {
+  explicit TestWindow(const std::string& title) {
     w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0);
-    if (takes_clicks) XSelectInput(d, w, ButtonPressMask | ButtonReleaseMask);
     child = XCreateSimpleWindow(d, w, 0, 0, 50, 50, 0, 0, 0);
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
@@ -147,44 +144,6 @@ TEST(LinuxOs, HooksSeeKeysAndButtonsNewestFirst) {
   EXPECT_EQ(g_seen[3].message, WM_RBUTTONUP);
 }
 
-// Keys and buttons of the test's own, sent with XTest by keycode as a
-// keyboard sends them, whatever the layout puts on the key.
-struct Keyboard {
-  Display* d = XOpenDisplay(nullptr);
-  ~Keyboard() { XCloseDisplay(d); }
-  // The keycode of the key at an XKB place ("AE01": the digit row's 1).
-  unsigned int keycode(std::string_view place) {
-    XkbDescPtr keymap = XkbGetMap(d, 0, XkbUseCoreKbd);
-    unsigned int found = 0;
-    if (keymap && XkbGetNames(d, XkbKeyNamesMask, keymap) == Success) {
-      for (int kc = keymap->min_key_code; kc <= keymap->max_key_code && found == 0; ++kc) {
-        const char* name = keymap->names->keys[kc].name;
-        if (std::string_view(name, strnlen(name, XkbKeyNameLength)) == place) found = static_cast<unsigned int>(kc);
-      }
-    }
-    if (keymap) XkbFreeKeyboard(keymap, 0, True);
-    EXPECT_NE(found, 0u) << place;
-    return found;
-  }
-  void key(unsigned int keycode, bool down) {
-    XTestFakeKeyEvent(d, keycode, down, CurrentTime);
-    XSync(d, False);
-  }
-  void tap(std::string_view place) {
-    const unsigned int kc = keycode(place);
-    key(kc, true);
-    key(kc, false);
-  }
-  void button(unsigned int number, bool down) {
-    XTestFakeButtonEvent(d, number, down, CurrentTime);
-    XSync(d, False);
-  }
-  void move_to(int x, int y) {
-    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-    XSync(d, False);
-  }
-};
-
 // What the first keyboard hook and the mouse hook saw, in order, once `count`
 // events have come and a little longer (for any that would come twice).
 std::vector<std::pair<std::uint32_t, std::uint32_t>> seen_after(std::size_t count) {
@@ -207,8 +166,8 @@ void install_hooks() {
 
 TEST(LinuxOs, EveryPressAndReleaseArrivesOnceWhileAnotherClientHoldsAGrab) {
   install_hooks();
-  Keyboard input;
-  TestWindow other("grabbing client", /*takes_clicks=*/true);
+  FakeInput input;
+  OtherClient other("grabbing client", 10, 10, 200, 100);
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> edges = {
       {WM_KEYDOWN, VK_F7}, {WM_KEYUP, VK_F7}, {WM_XBUTTONDOWN, XBUTTON1}, {WM_XBUTTONUP, XBUTTON1},
       {WM_MBUTTONDOWN, 0}, {WM_MBUTTONUP, 0}};
@@ -222,29 +181,22 @@ TEST(LinuxOs, EveryPressAndReleaseArrivesOnceWhileAnotherClientHoldsAGrab) {
     return seen_after(edges.size());
   };
 
-  ASSERT_EQ(XGrabKeyboard(other.d, other.w, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
-  XSync(other.d, False);
+  ASSERT_TRUE(other.grab_keyboard());
   EXPECT_EQ(press_and_release(), edges) << "under a keyboard grab";
-  XUngrabKeyboard(other.d, CurrentTime);
-
-  ASSERT_EQ(XGrabPointer(other.d, other.w, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync,
-                         None, None, CurrentTime),
-            GrabSuccess);
-  XSync(other.d, False);
+  other.ungrab();
+  ASSERT_TRUE(other.grab_pointer());
   EXPECT_EQ(press_and_release(), edges) << "under a pointer grab";
-  XUngrabPointer(other.d, CurrentTime);
-  XSync(other.d, False);
-
-  // Each press on the other client's window grabs the pointer until its release.
+  other.ungrab();
+  other.had_release();
+  // Each press on the other client's window holds the pointer until its release.
   input.move_to(150, 80);
   EXPECT_EQ(press_and_release(), edges) << "clicking on a window that takes clicks";
-  XEvent event;
-  EXPECT_TRUE(XCheckTypedWindowEvent(other.d, other.w, ButtonRelease, &event)) << "the window had the click";
+  EXPECT_TRUE(other.had_release()) << "the window had the clicks";
 }
 
 TEST(LinuxOs, KeysGetTheirCodesByPlaceOnTheLayoutInUse) {
   install_hooks();
-  Keyboard input;
+  FakeInput input;
   // The key downs seen for taps on `places`.
   auto codes_of = [&](std::initializer_list<std::string_view> places) {
     g_seen.clear();
@@ -255,13 +207,13 @@ TEST(LinuxOs, KeysGetTheirCodesByPlaceOnTheLayoutInUse) {
     return downs;
   };
   using Codes = std::vector<std::uint32_t>;
-  ASSERT_EQ(std::system("setxkbmap fr"), 0);
+  ASSERT_TRUE(set_keyboard_layout("fr"));
   EXPECT_EQ(codes_of({"AE01", "AE02", "AE10", "AC01", "AD01", "AC10"}), (Codes{'1', '2', '0', 'Q', 'A', 'M'}))
       << "French: the digit row by place, letters by what the key shows";
-  ASSERT_EQ(std::system("setxkbmap ru"), 0);
+  ASSERT_TRUE(set_keyboard_layout("ru"));
   EXPECT_EQ(codes_of({"AE01", "AD01", "AC01", "AD11"}), (Codes{'1', 'Q', 'A', VK_OEM_4}))
       << "Russian: the US keys in their places";
-  ASSERT_EQ(std::system("setxkbmap us"), 0);
+  ASSERT_TRUE(set_keyboard_layout("us"));
   EXPECT_EQ(codes_of({"KP1", "KP8", "KP5", "KPDL", "KPAD"}), (Codes{VK_END, VK_UP, VK_CLEAR, VK_DELETE, VK_ADD}))
       << "the keypad with Num Lock off";
   EXPECT_EQ(codes_of({"NMLK", "KP1", "KP8", "KPDL", "NMLK", "KP1"}),
@@ -271,17 +223,15 @@ TEST(LinuxOs, KeysGetTheirCodesByPlaceOnTheLayoutInUse) {
 
 TEST(LinuxOs, KeysFollowTheGroupInUseAndAReleaseMatchesItsPress) {
   install_hooks();
-  Keyboard input;
-  ASSERT_EQ(std::system("setxkbmap -layout fr,ru"), 0);
+  FakeInput input;
+  ASSERT_TRUE(set_keyboard_layout("-layout fr,ru"));
   const unsigned int key = input.keycode("AC01");
   g_seen.clear();
   input.key(key, true);  // 'Q' on the French group
-  ASSERT_TRUE(XkbLockGroup(input.d, XkbUseCoreKbd, 1));
-  XSync(input.d, False);
+  ASSERT_TRUE(input.lock_group(1));
   input.key(key, false);  // released on the Russian group
   input.tap("AC01");
-  ASSERT_TRUE(XkbLockGroup(input.d, XkbUseCoreKbd, 0));
-  XSync(input.d, False);
+  ASSERT_TRUE(input.lock_group(0));
   input.tap("AC01");
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
       {WM_KEYDOWN, 'Q'}, {WM_KEYUP, 'Q'}, {WM_KEYDOWN, 'A'}, {WM_KEYUP, 'A'}, {WM_KEYDOWN, 'Q'}, {WM_KEYUP, 'Q'}};
