@@ -211,8 +211,8 @@ class Desktop {
       base::eprint("XInput " + std::to_string(major) + "." + std::to_string(minor) +
                    ": keys and mouse buttons are not seen while another program holds a grab (2.1 needed)");
     }
-    // Keys are read through the keyboard's XKB keymap and state (every X
-    // server of the last twenty years has the extension).
+    // Keys are read through the keyboard's XKB keymap and state; a server
+    // without the XKEYBOARD extension gets no hooks.
     int xkb_opcode = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
     if (!XkbQueryExtension(d, &xkb_opcode, &xkb_event_, &error, &xkb_major, &xkb_minor)) return false;
     constexpr unsigned int kKeymapChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
