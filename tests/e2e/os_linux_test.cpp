@@ -194,6 +194,18 @@ TEST(LinuxOs, EveryPressAndReleaseArrivesOnceWhileAnotherClientHoldsAGrab) {
   EXPECT_TRUE(other.had_release()) << "the window had the clicks";
 }
 
+TEST(LinuxOs, AHeldKeyIsOnePressAndOneRelease) {
+  install_hooks();
+  FakeInput input;
+  const unsigned int key = input.keycode("AC01");
+  g_seen.clear();
+  input.key(key, true);
+  pump_until([] { return false; }, 1500ms);  // well past the server's auto-repeat delay
+  input.key(key, false);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> once = {{WM_KEYDOWN, 'A'}, {WM_KEYUP, 'A'}};
+  EXPECT_EQ(seen_after(once.size()), once) << "raw key events carry no auto-repeat";
+}
+
 TEST(LinuxOs, KeysGetTheirCodesByPlaceOnTheLayoutInUse) {
   install_hooks();
   FakeInput input;

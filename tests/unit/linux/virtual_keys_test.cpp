@@ -1,6 +1,7 @@
 // Virtual-key codes of X11 keys by place and layout, as Windows gives them.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ struct Case {
   VirtualKey expected;
   bool num_lock = false;
 };
+
+void expect_codes(std::span<const Case> cases, bool latin_group) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.position + (latin_group ? "" : " (no Latin letters)"));
+    EXPECT_EQ(virtual_key({c.position, c.symbols, c.num_lock, latin_group}), c.expected);
+  }
+}
 
 TEST(VirtualKeys, ByPlaceOnEveryLayout) {
   const Case cases[] = {
@@ -57,10 +65,7 @@ TEST(VirtualKeys, ByPlaceOnEveryLayout) {
       {"de", "AB01", {XK_y, XK_Y}, {'Y'}},
       {"de", "AC10", {XK_odiaeresis, XK_Odiaeresis}, {VK_OEM_1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.layout) + " " + c.position);
-    EXPECT_EQ(virtual_key({c.position, c.symbols, c.num_lock, true}), c.expected);
-  }
+  expect_codes(cases, true);
 }
 
 TEST(VirtualKeys, GroupsWithoutLatinLettersGiveTheUsKeys) {
@@ -77,14 +82,12 @@ TEST(VirtualKeys, GroupsWithoutLatinLettersGiveTheUsKeys) {
       {"gr", "AC01", {XK_Greek_alpha, XK_Greek_ALPHA}, {'A'}},
       {"gr", "AB03", {XK_Greek_psi, XK_Greek_PSI}, {'C'}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.layout) + " " + c.position);
-    EXPECT_EQ(virtual_key({c.position, c.symbols, c.num_lock, false}), c.expected);
-  }
+  expect_codes(cases, false);
 }
 
 TEST(VirtualKeys, KeypadFollowsNumLock) {
   const Case cases[] = {
+      // The first field tells Num Lock's state.
       {"off", "KP7", {XK_KP_Home, XK_KP_7}, {VK_HOME}},
       {"off", "KP1", {XK_KP_End, XK_KP_1}, {VK_END}},
       {"off", "KP8", {XK_KP_Up, XK_KP_8}, {VK_UP}},
@@ -104,11 +107,8 @@ TEST(VirtualKeys, KeypadFollowsNumLock) {
       {"off", "KPEN", {XK_KP_Enter}, {VK_RETURN, true}},
       {"on", "NMLK", {XK_Num_Lock}, {VK_NUMLOCK, true}, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("Num Lock ") + c.layout + " " + c.position);
-    EXPECT_EQ(virtual_key({c.position, c.symbols, c.num_lock, true}), c.expected);
-    EXPECT_EQ(virtual_key({c.position, c.symbols, c.num_lock, false}), c.expected) << "on any layout";
-  }
+  expect_codes(cases, true);
+  expect_codes(cases, false);  // on any layout
 }
 
 TEST(VirtualKeys, LatinLetterKeysTellLatinGroups) {
