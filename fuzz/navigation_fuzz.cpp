@@ -8,12 +8,12 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "fuzz_check.h"
-#include "shell/navigation_rules.h"
+#include "site/navigation_rules.h"
 
 namespace {
 
 using tessaryn::base::Url;
-namespace shell = tessaryn::shell;
+namespace site = tessaryn::site;
 
 bool is_web(const Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
 
@@ -23,7 +23,7 @@ bool ends_with_host(std::string_view host, std::string_view parent) {
 }
 
 void check_log_form(const Url& target) {
-  const std::string logged = shell::url_for_log(target);
+  const std::string logged = site::url_for_log(target);
   auto parsed = Url::parse(logged);
   FUZZ_CHECK(parsed.has_value());
   FUZZ_CHECK(parsed->username().empty() && parsed->password().empty());
@@ -38,14 +38,14 @@ void check_log_form(const Url& target) {
 }
 
 void check_rules(const Url& target, const Url& site) {
-  const bool site_allowed = shell::is_allowed_site_url(target, site);
-  const bool device_allowed = shell::is_allowed_mdt_device_url(target, site);
-  const bool external = shell::is_allowed_external_host(target);
+  const bool site_allowed = site::is_allowed_site_url(target, site);
+  const bool device_allowed = site::is_allowed_mdt_device_url(target, site);
+  const bool external = site::is_allowed_external_host(target);
 
   if (external) {
     const std::string host = tessaryn::base::ascii_lower(target.host().value_or(""));
-    FUZZ_CHECK(ends_with_host(host, shell::discord_host()) || ends_with_host(host, shell::discord_cdn_host()) ||
-               ends_with_host(host, shell::roblox_host()));
+    FUZZ_CHECK(ends_with_host(host, site::discord_host()) || ends_with_host(host, site::discord_cdn_host()) ||
+               ends_with_host(host, site::roblox_host()));
   }
   if (target.scheme() == "about") {
     FUZZ_CHECK(site_allowed && device_allowed);
@@ -56,9 +56,9 @@ void check_rules(const Url& target, const Url& site) {
   } else if (site_allowed) {
     const std::string_view path = target.path();
     FUZZ_CHECK(!path.empty() && path != "/");
-    FUZZ_CHECK(!path.starts_with(shell::REFUSED_SITE_PREFIX));
+    FUZZ_CHECK(!path.starts_with(site::REFUSED_SITE_PREFIX));
   }
-  FUZZ_CHECK(shell::new_window_filter(target) == tessaryn::fw::NewWindowResponse::Deny);
+  FUZZ_CHECK(site::new_window_filter(target) == tessaryn::fw::NewWindowResponse::Deny);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "framework/core.h"
 #include "integrations/updater/updater_commands.h"
-#include "shell/shell_commands.h"
+#include "site/system_url.h"
 
 namespace tessaryn::manifest {
 
@@ -20,7 +20,7 @@ fw::Reply shell_open(const fw::Invoke& call) {
   if (!path) return std::unexpected(path.error().text);
   // The same check as the page's own link command: a page of a granted origin
   // must not be able to open local files or programs this way.
-  auto opened = shell::open_system_url(call.app(), *path);
+  auto opened = site::open_system_url(call.app(), *path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return nullptr;
 }

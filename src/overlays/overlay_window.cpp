@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "base/log.h"
-#include "shell/navigation_rules.h"
-#include "shell/page_scripts.h"
-#include "shell/site_origin.h"
-#include "shell/window_icon.h"
+#include "site/navigation_rules.h"
+#include "site/page_scripts.h"
+#include "site/site_origin.h"
+#include "site/window_icon.h"
 
 namespace tessaryn::overlays {
 namespace {
@@ -17,13 +17,13 @@ constexpr std::string_view kAutoplayArgs = "--autoplay-policy=no-user-gesture-re
 fw::NavigationHandler navigation_filter(NavigationFilter filter, base::Url site) {
   switch (filter) {
     case NavigationFilter::LoggedOverlay:
-      return shell::logged_overlay_navigation_filter(std::move(site));
+      return site::logged_overlay_navigation_filter(std::move(site));
     case NavigationFilter::MdtDevice:
-      return shell::mdt_device_navigation_filter(std::move(site));
+      return site::mdt_device_navigation_filter(std::move(site));
     case NavigationFilter::Overlay:
       break;
   }
-  return shell::overlay_navigation_filter(std::move(site));
+  return site::overlay_navigation_filter(std::move(site));
 }
 
 }  // namespace
@@ -37,22 +37,19 @@ base::Url overlay_url(const base::Url& site, std::string_view path) {
 
 std::string overlay_init_script(BackgroundScript background) {
   const std::string_view tail = background == BackgroundScript::TransparentNoMenu
-                                    ? shell::TRANSPARENT_BG_NO_MENU_SCRIPT
-                                    : shell::TRANSPARENT_BG_SCRIPT;
-  std::string script;
-  script.reserve(shell::DESKTOP_SHELL_SCRIPT.size() + 1 + tail.size());
-  script.append(shell::DESKTOP_SHELL_SCRIPT).append("\n").append(tail);
-  return script;
+                                    ? site::TRANSPARENT_BG_NO_MENU_SCRIPT
+                                    : site::TRANSPARENT_BG_SCRIPT;
+  return site::shell_script_with(tail);
 }
 
 std::expected<fw::WebviewWindow, OverlayBuildError> build_overlay_window(const fw::AppHandle& app,
                                                                          const OverlayWindowSpec& spec) {
-  const base::Url url = overlay_url(shell::site_origin(), spec.path);
+  const base::Url url = overlay_url(site::site_origin(), spec.path);
   // The opening line leaves out the query (and any user information or
   // fragment) like every other logged URL.
-  if (spec.opening_line) base::eprint(*spec.opening_line + shell::url_for_log(url));
-  base::Url filter_site = shell::site_origin();
-  base::Image icon = shell::decode_window_icon();
+  if (spec.opening_line) base::eprint(*spec.opening_line + site::url_for_log(url));
+  base::Url filter_site = site::site_origin();
+  base::Image icon = site::decode_window_icon();
 
   auto builder = fw::new_webview_window_builder(app, spec.label, url);
   builder.initialization_script(overlay_init_script(spec.background));
@@ -80,7 +77,7 @@ std::expected<fw::WebviewWindow, OverlayBuildError> build_overlay_window(const f
   }
   builder.browser_args(std::string(kAutoplayArgs));
   builder.on_navigation(navigation_filter(spec.navigation, std::move(filter_site)));
-  builder.on_new_window(shell::new_window_filter);
+  builder.on_new_window(site::new_window_filter);
 
   auto built = fw::build_webview_window(std::move(builder));
   if (!built) return std::unexpected(OverlayBuildError{OverlayBuildError::Stage::Build, fw::error_text(built.error())});

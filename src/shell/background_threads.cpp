@@ -9,7 +9,7 @@
 #include "integrations/updater/updater_task.h"
 #include "input/hotkey_settings.h"
 #include "shell/main_window.h"
-#include "shell/site_origin.h"
+#include "site/site_origin.h"
 
 namespace tessaryn::shell {
 namespace {
@@ -72,7 +72,7 @@ void on_hotkey_poll_result(const fw::AppHandle& app, const std::string& result) 
 }
 
 void hotkey_poll_loop(fw::AppHandle app) {
-  const std::string script = hotkey_poll_script(site_origin().origin());
+  const std::string script = hotkey_poll_script(site::site_origin().origin());
   for (;;) {
     std::this_thread::sleep_for(HOTKEY_POLL_PERIOD);
     const auto main = fw::get_webview_window(app, kMainWindowLabel);

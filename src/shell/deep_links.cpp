@@ -6,8 +6,8 @@
 #include "base/text.h"
 #include "framework/window.h"
 #include "shell/main_window.h"
-#include "shell/site_origin.h"
 #include "shell/startup_log.h"
+#include "site/site_origin.h"
 
 namespace tessaryn::shell {
 namespace {
@@ -90,7 +90,7 @@ base::Url deep_link_target(const DeepLink& link, const base::Url& site) {
 void handle_deep_link(const fw::AppHandle& app, std::string_view arg) {
   const auto link = parse_deep_link(arg);
   if (!link) return;
-  base::Url target = deep_link_target(*link, site_origin());
+  base::Url target = deep_link_target(*link, site::site_origin());
   if (link->kind == DeepLink::Kind::SignIn) {
     (void)fw::run_on_main_thread(app, [app = fw::clone_app_handle(app), target = std::move(target)] {
       show_main_window_at_url(app, target);

@@ -13,7 +13,8 @@
 #include "overlays/toggles.h"
 #include "shell/main_window.h"
 #include "shell/shell_commands.h"
-#include "shell/site_channel.h"
+#include "site/site_channel.h"
+#include "site/system_url.h"
 
 namespace tessaryn::shell {
 namespace {
@@ -42,7 +43,7 @@ std::vector<CommandSpec> make_table() {
       {"restart_app", Main, {kApp},
        [](CommandArgs& a) -> CommandReply { restart_app(app_of(a)); }},
       {"open_system_url", Main, {kApp, {"url", K::Text}},
-       [](CommandArgs& a) { return null_reply(open_system_url(app_of(a), arg_at<std::string>(a, 1))); }},
+       [](CommandArgs& a) { return null_reply(site::open_system_url(app_of(a), arg_at<std::string>(a, 1))); }},
       {"open_discord_login_external", Main, {kApp, {"url", K::Text}},
        [](CommandArgs& a) {
          return null_reply(open_discord_login_external(app_of(a), arg_at<std::string>(a, 1)));
@@ -62,12 +63,12 @@ std::vector<CommandSpec> make_table() {
        [](CommandArgs& a) { return null_reply(overlays::hide_signal_hud_overlay(app_of(a))); }},
       {"get_desktop_site_channel", Main, {kApp},
        [](CommandArgs& a) -> CommandReply {
-         auto channel = get_desktop_site_channel(app_of(a));
+         auto channel = site::get_desktop_site_channel(app_of(a));
          if (!channel) return std::unexpected(channel.error());
          return *channel;
        }},
       {"set_desktop_site_channel", Main, {kApp, {"channel", K::Text}},
-       [](CommandArgs& a) { return null_reply(set_desktop_site_channel(app_of(a), arg_at<std::string>(a, 1))); }},
+       [](CommandArgs& a) { return null_reply(site::set_desktop_site_channel(app_of(a), arg_at<std::string>(a, 1))); }},
       {"focus_main_window", Main, {kApp},
        [](CommandArgs& a) { return null_reply(focus_main_window(app_of(a))); }},
       {"is_roblox_foreground", Main, {}, [](CommandArgs&) -> CommandReply { return input::is_roblox_foreground(); }},

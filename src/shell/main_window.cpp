@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "framework/window.h"
-#include "shell/navigation_rules.h"
-#include "shell/page_scripts.h"
 #include "shell/shutdown.h"
-#include "shell/site_origin.h"
 #include "shell/startup_log.h"
-#include "shell/window_icon.h"
+#include "site/navigation_rules.h"
+#include "site/page_scripts.h"
+#include "site/site_origin.h"
+#include "site/window_icon.h"
 
 namespace tessaryn::shell {
 
@@ -20,13 +20,13 @@ base::Url main_window_url(const base::Url& site) {
 }
 
 fw::Result<void> open_main_window(const fw::AppHandle& app) {
-  base::Url page = main_window_url(site_origin());
-  base::Url filter_site = site_origin();
-  base::Image icon = decode_window_icon();
+  base::Url page = main_window_url(site::site_origin());
+  base::Url filter_site = site::site_origin();
+  base::Image icon = site::decode_window_icon();
 
   auto builder = fw::new_webview_window_builder(fw::clone_app_handle(app), std::string(kMainWindowLabel),
                                                 std::move(page));
-  builder.initialization_script(init_script_for(kMainWindowLabel));
+  builder.initialization_script(site::init_script_for(kMainWindowLabel));
   if (auto accepted = builder.icon(std::move(icon)); !accepted) return std::unexpected(accepted.error());
   builder.title("Tessaryn MDT")
       .inner_size(1200, 800)
@@ -37,8 +37,8 @@ fw::Result<void> open_main_window(const fw::AppHandle& app) {
       .drag_drop(false)
       .background_throttling(false)
       .browser_args("--autoplay-policy=no-user-gesture-required")
-      .on_navigation(main_navigation_filter(fw::clone_app_handle(app), std::move(filter_site)))
-      .on_new_window(new_window_filter);
+      .on_navigation(site::main_navigation_filter(fw::clone_app_handle(app), std::move(filter_site)))
+      .on_new_window(site::new_window_filter);
 
   auto window = fw::build_webview_window(std::move(builder));
   if (!window) return std::unexpected(window.error());

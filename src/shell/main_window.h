@@ -8,10 +8,11 @@
 #include "base/url.h"
 #include "framework/app.h"
 #include "framework/error.h"
+#include "site/window_labels.h"
 
 namespace tessaryn::shell {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
+using site::kMainWindowLabel;
 
 // The start page: the site URL with the path "/select-department" and the
 // query "return=/mdt&shell=desktop"; everything else as in `site`.

@@ -1,22 +1,11 @@
 #include "shell/shell_commands.h"
 
 #include "framework/window.h"
-#include "shell/site_channel.h"
-#include "shell/site_origin.h"
+#include "site/site_channel.h"
+#include "site/site_origin.h"
+#include "site/system_url.h"
 
 namespace tessaryn::shell {
-namespace {
-
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-// Opens the serialisation of the checked URL, so what the system receives is
-// exactly what was validated.
-std::expected<void, std::string> open_checked(const fw::AppHandle& app, const base::Url& url) {
-  if (auto opened = fw::open_with_default_handler(app, url.href()); !opened) return std::unexpected(opened.error().text);
-  return {};
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const VehicleHudDetection& detection) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -26,34 +15,21 @@ nlohmann::ordered_json to_json(const VehicleHudDetection& detection) {
   return out;
 }
 
-std::expected<base::Url, std::string> check_system_url(std::string_view url) {
-  auto parsed = base::Url::parse(url);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!is_web_scheme(parsed->scheme())) return std::unexpected("invalid url scheme");
-  return parsed;
-}
-
 std::expected<base::Url, std::string> check_discord_login_url(std::string_view url, const base::Url& site) {
   auto parsed = base::Url::parse(url);
   if (!parsed) return std::unexpected("invalid url: " + parsed.error());
-  if (!is_web_scheme(parsed->scheme())) return std::unexpected("invalid url scheme");
+  if (!site::is_web_scheme(parsed->scheme())) return std::unexpected("invalid url scheme");
   if (!base::same_origin(*parsed, site)) return std::unexpected("url must point to the configured site origin");
   if (!parsed->path().starts_with(DISCORD_LOGIN_PATH_PREFIX)) return std::unexpected("url must be an /api/auth/* path");
   return parsed;
 }
 
-void restart_app(const fw::AppHandle& app) { restart_with_filtered_args(app); }
-
-std::expected<void, std::string> open_system_url(const fw::AppHandle& app, std::string_view url) {
-  auto checked = check_system_url(url);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return open_checked(app, *checked);
-}
+void restart_app(const fw::AppHandle& app) { site::restart_with_filtered_args(app); }
 
 std::expected<void, std::string> open_discord_login_external(const fw::AppHandle& app, std::string_view url) {
-  auto checked = check_discord_login_url(url, site_origin());
+  auto checked = check_discord_login_url(url, site::site_origin());
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return open_checked(app, *checked);
+  return site::open_checked_url(app, *checked);
 }
 
 VehicleHudDetection detect_vehicle_hud_ui(const fw::AppHandle&) { return {}; }

@@ -13,8 +13,8 @@
 #include "shell/deep_links.h"
 #include "shell/dispatcher.h"
 #include "shell/main_window.h"
-#include "shell/site_origin.h"
 #include "shell/startup_log.h"
+#include "site/site_origin.h"
 
 namespace tessaryn::shell {
 namespace {
@@ -34,7 +34,7 @@ std::string window_help_message() {
       "\u2022 Temporarily disable antivirus blocking Tessaryn\n"
       "\n"
       "Details: ",
-      download_page_url().href());
+      site::download_page_url().href());
 }
 
 fw::AppContext build_context_off_main_thread() {
@@ -84,7 +84,7 @@ void run() {
 fw::Result<void> setup(fw::App& app) {
   const fw::AppHandle& handle = app.handle();
   startup_log(handle, "setup start");
-  store_site_origin(initial_site_url(handle));
+  site::store_site_origin(site::initial_site_url(handle));
 
   if (auto opened = open_main_window(handle); !opened) {
     startup_log(handle, "open_main_window failed: " + opened.error().text);

@@ -178,9 +178,11 @@ std::map<std::string, std::string> TempHome::env() const {
 std::optional<DemoSite> DemoSite::start(const TempHome& home, const std::string& scenario, std::string* error) {
   DemoSite site;
   site.log_ = home.root() / "site.log";
+  site.control_ = home.root() / "site.control";
   fs::path port_file = home.root() / "site.port";
   std::vector<std::string> argv = {TESSARYN_E2E_NODE, std::string(TESSARYN_E2E_SITE_DIR) + "/server.js",
-                                   "--port", "0", "--port-file", port_file.string(), "--log", site.log_.string()};
+                                   "--port", "0", "--port-file", port_file.string(), "--log", site.log_.string(),
+                                   "--control", site.control_.string()};
   if (!scenario.empty()) argv.insert(argv.end(), {"--scenario", scenario});
   auto server = Child::start(argv, {}, home.root() / "site.out", error);
   if (!server) return std::nullopt;
@@ -239,6 +241,34 @@ bool DemoSite::has_request(const std::string& path_and_query) const {
 }
 
 std::string DemoSite::dump() const { return read_file(log_); }
+
+int DemoSite::send(const nlohmann::json& action) {
+  std::ofstream(control_, std::ios::app) << action.dump() << '\n';
+  return actions_++;
+}
+
+std::optional<nlohmann::json> DemoSite::run(const nlohmann::json& action, std::chrono::milliseconds timeout) {
+  const int index = send(action);
+  auto done = wait_for(
+      [index](const nlohmann::json& e) {
+        return e.contains("report") && e["report"].value("kind", "") == "action" &&
+               e["report"].value("index", -1) == index;
+      },
+      timeout);
+  if (!done) return std::nullopt;
+  return (*done)["report"];
+}
+
+std::optional<nlohmann::json> DemoSite::call_of(int index, std::chrono::milliseconds timeout) const {
+  auto call = wait_for(
+      [index](const nlohmann::json& e) {
+        return e.contains("report") && e["report"].value("kind", "") == "call" &&
+               e["report"].value("action", -1) == index;
+      },
+      timeout);
+  if (!call) return std::nullopt;
+  return (*call)["report"];
+}
 
 // --- the program ------------------------------------------------------------
 

@@ -88,9 +88,20 @@ class DemoSite {
   bool has_request(const std::string& path_and_query) const;
   std::string dump() const;  // the whole log, for failure messages
 
+  // Queues an action for the control page (/mdt/controls, see its script):
+  // {"set": {input id: value, ...}, "click": control id}. Answers its index.
+  int send(const nlohmann::json& action);
+  // Queues an action and waits until the control page reports it done: that
+  // report, whose "ok" tells whether the control ran.
+  std::optional<nlohmann::json> run(const nlohmann::json& action, std::chrono::milliseconds timeout);
+  // The report of the command call made by action `index`, waiting up to `timeout`.
+  std::optional<nlohmann::json> call_of(int index, std::chrono::milliseconds timeout) const;
+
  private:
   Child server_;
   std::filesystem::path log_;
+  std::filesystem::path control_;
+  int actions_ = 0;
   int port_ = 0;
 };
 

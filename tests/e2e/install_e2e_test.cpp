@@ -117,7 +117,7 @@ TEST_F(InstallE2E, BrowserSignInComesBackThroughTheInstalledSchemeHandler) {
   ASSERT_EQ(query_default("x-scheme-handler/tessaryn"), entry_name);
 
   std::string error;
-  auto site = DemoSite::start(home_, "browser-sign-in", &error);
+  auto site = DemoSite::start(home_, "controls", &error);
   ASSERT_TRUE(site) << error;
   site_ = std::move(*site);
   const std::string program = (prefix() / "bin" / "tessaryn").string();
@@ -127,15 +127,14 @@ TEST_F(InstallE2E, BrowserSignInComesBackThroughTheInstalledSchemeHandler) {
   auto context = [&] {
     return "\nsite log:\n" + site_->dump() + "\nprogram output:\n" + read_file(home_.root() / "shell.out");
   };
+  ASSERT_TRUE(site_->wait_for_report("loaded", "/mdt/controls", 30s)) << "the control page never loaded" << context();
 
   // 1. The page asks for the external sign-in with the site's /api/auth/ address; the shell accepts it.
-  auto call = site_->wait_for(
-      [](const nlohmann::json& e) {
-        return e.contains("report") && e["report"].value("key", "") == "open_discord_login_external";
-      },
-      30s);
+  int action = site_->send({{"set", {{"url-arg", site_->origin() + "/api/auth/desktop/start"}}},
+                            {"click", "open_discord_login_external"}});
+  auto call = site_->call_of(action, 10s);
   ASSERT_TRUE(call) << "the page never called open_discord_login_external" << context();
-  EXPECT_EQ((*call)["report"]["ok"], true) << (*call)["report"];
+  EXPECT_EQ((*call)["ok"], true) << *call;
 
   // 2. The default browser requests it, and the site redirects to a tessaryn://auth link with a fresh token.
   auto issued = site_->wait_for([](const nlohmann::json& e) { return e.value("auth", "") == "issued"; }, 20s);
@@ -153,7 +152,7 @@ TEST_F(InstallE2E, BrowserSignInComesBackThroughTheInstalledSchemeHandler) {
   EXPECT_EQ((*browser)["report"].value("opened", ""), link) << (*browser)["report"];
   EXPECT_EQ((*browser)["report"]["xdgOpenExit"], 0) << "xdg-open (and the second copy it ran) failed" << context();
 
-  // 4. The running copy's main window takes the token to the consume address, which sends it back to the start page.
+  // 4. The running copy's main window takes the token to the consume address, which sends it on to the start page.
   auto consumed = site_->wait_for(
       [](const nlohmann::json& e) { return e.value("path", "").starts_with("/api/auth/desktop/consume"); }, 20s);
   ASSERT_TRUE(consumed) << "the main window never loaded the consume address" << context();
@@ -169,7 +168,6 @@ TEST_F(InstallE2E, BrowserSignInComesBackThroughTheInstalledSchemeHandler) {
   EXPECT_TRUE(back) << "the main window did not come back to the start page" << context();
 
   // The steps happened in this order.
-  EXPECT_LT((*call)["time"], (*issued)["time"]);
   EXPECT_LE((*issued)["time"], (*browser)["time"]);
   EXPECT_LE((*issued)["time"], (*consumed)["time"]);
 

@@ -13,7 +13,7 @@
 #include "integration/overlays/oa_fixture.h"
 #include "overlays/hud_commands.h"
 #include "overlays/hud_ensure.h"
-#include "shell/page_scripts.h"
+#include "site/page_scripts.h"
 
 namespace tessaryn::cmdtest {
 namespace {
@@ -38,8 +38,8 @@ struct Strip {
 };
 
 std::vector<Strip> strips() {
-  using shell::TRANSPARENT_BG_NO_MENU_SCRIPT;
-  using shell::TRANSPARENT_BG_SCRIPT;
+  using site::TRANSPARENT_BG_NO_MENU_SCRIPT;
+  using site::TRANSPARENT_BG_SCRIPT;
   return {
       {"ensure_gps_hud_overlay", "{}", "gps-hud", "/mdt/gps-hud", "Tessaryn GPS", TRANSPARENT_BG_NO_MENU_SCRIPT,
        {220, 220}, {240, 240}, {520, 520}, {240, 240}, {24, 832}, {24, 480}, true, {"ignore_cursor on"}},
@@ -75,7 +75,7 @@ TEST_F(HudEnsure, FirstCallBuildsTheStripUnfocusedOnTopWithoutTaskbarButton) {
     const auto w = window(s.label);
     EXPECT_EQ(w.spec.url.href(), site() + s.path + "?shell=desktop");
     EXPECT_EQ(w.spec.title, s.title);
-    EXPECT_EQ(w.spec.init_script, std::string(shell::DESKTOP_SHELL_SCRIPT) + "\n" + std::string(s.background));
+    EXPECT_EQ(w.spec.init_script, std::string(site::DESKTOP_SHELL_SCRIPT) + "\n" + std::string(s.background));
     EXPECT_EQ(w.spec.browser_args, "--autoplay-policy=no-user-gesture-required");
     ASSERT_TRUE(w.spec.inner_size && w.spec.min_inner_size && w.spec.max_inner_size && w.spec.position);
     EXPECT_EQ(size_op(w.spec.inner_size->width, w.spec.inner_size->height), size_op(s.inner.width, s.inner.height));

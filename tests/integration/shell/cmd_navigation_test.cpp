@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "shell/navigation_rules.h"
+#include "site/navigation_rules.h"
 
 namespace tessaryn::cmdtest {
 namespace {
@@ -55,7 +55,7 @@ TEST_F(MainNavigation, PagesFollowTheSiteRules) {
       {"about:blank", true},
       {"https://evil.example/", false},
       {"javascript:alert(1)", false},
-      {"https://" + std::string(shell::discord_host()) + "/oauth2/authorize", true},
+      {"https://" + std::string(site::discord_host()) + "/oauth2/authorize", true},
   };
   for (const auto& c : cases) EXPECT_EQ(desk().navigate_page("main", c.url).get(), c.allowed) << c.url;
 }

@@ -11,8 +11,8 @@
 #include "framework/window.h"
 #include "overlays/hud_hide.h"
 #include "overlays/window_lookup.h"
-#include "shell/page_scripts.h"
 #include "shell/shutdown.h"
+#include "site/page_scripts.h"
 #include "integration/shell/startup_fixture.h"
 
 namespace tessaryn::testing {
@@ -62,7 +62,7 @@ TEST_F(StartupWindow, MainWindowSettings) {
   EXPECT_FALSE(spec.background_throttling);
   EXPECT_FALSE(spec.transparent || spec.always_on_top || spec.skip_taskbar);
   EXPECT_EQ(spec.browser_args, "--autoplay-policy=no-user-gesture-required");
-  EXPECT_EQ(spec.init_script, shell::init_script_for("main"));
+  EXPECT_EQ(spec.init_script, site::init_script_for("main"));
   ASSERT_TRUE(spec.icon.has_value());
   EXPECT_EQ(spec.icon->width, 512u);
   EXPECT_EQ(spec.icon->height, 512u);

@@ -10,7 +10,7 @@
 #include "overlays/opacity.h"
 #include "overlays/overlay_window.h"
 #include "overlays/placement.h"
-#include "shell/page_scripts.h"
+#include "site/page_scripts.h"
 
 namespace tessaryn::overlays {
 namespace {
@@ -108,13 +108,13 @@ TEST(OverlayRecipe, UrlKeepsOnlyTheOriginAndFragment) {
 }
 
 TEST(OverlayRecipe, InitScriptIsShellScriptLineFeedBackground) {
-  ASSERT_EQ(shell::TRANSPARENT_BG_SCRIPT.size(), 195u);
-  ASSERT_EQ(shell::TRANSPARENT_BG_NO_MENU_SCRIPT.size(), 305u);
-  const std::string shell_script(shell::DESKTOP_SHELL_SCRIPT);
+  ASSERT_EQ(site::TRANSPARENT_BG_SCRIPT.size(), 195u);
+  ASSERT_EQ(site::TRANSPARENT_BG_NO_MENU_SCRIPT.size(), 305u);
+  const std::string shell_script(site::DESKTOP_SHELL_SCRIPT);
   EXPECT_EQ(overlay_init_script(BackgroundScript::Transparent),
-            shell_script + "\n" + std::string(shell::TRANSPARENT_BG_SCRIPT));
+            shell_script + "\n" + std::string(site::TRANSPARENT_BG_SCRIPT));
   EXPECT_EQ(overlay_init_script(BackgroundScript::TransparentNoMenu),
-            shell_script + "\n" + std::string(shell::TRANSPARENT_BG_NO_MENU_SCRIPT));
+            shell_script + "\n" + std::string(site::TRANSPARENT_BG_NO_MENU_SCRIPT));
 }
 
 TEST(OverlayRecipe, DocumentClassScriptForcesTheState) {

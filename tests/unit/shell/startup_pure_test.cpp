@@ -9,10 +9,10 @@
 
 #include "overlays/window_lookup.h"
 #include "shell/main_window.h"
-#include "shell/page_scripts.h"
-#include "shell/site_channel.h"
-#include "shell/site_origin.h"
 #include "shell/startup_log.h"
+#include "site/page_scripts.h"
+#include "site/site_channel.h"
+#include "site/site_origin.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(SiteChannel, ParsesFileText) {
       {"canary.", std::nullopt},
       {"\xC4\xB0", std::nullopt},  // non-ASCII letters are not folded
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::parse_site_channel(c.text), c.word) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(site::parse_site_channel(c.text), c.word) << c.text;
 }
 
 TEST(SiteChannel, RelaunchArgumentsDropLinks) {
@@ -73,16 +73,16 @@ TEST(SiteChannel, RelaunchArgumentsDropLinks) {
       "TeSsArYn:x",             "tessaryn",         "other://tessaryn:",            "",
       "\u2003tessaryn:auth",    "http://tessaryn:1"};
   const std::vector<std::string> kept = {"--flag", "tessaryn", "other://tessaryn:", "", "http://tessaryn:1"};
-  EXPECT_EQ(shell::filtered_relaunch_args(args), kept);
-  EXPECT_TRUE(shell::filtered_relaunch_args({"/bin/tessaryn"}).empty());
-  EXPECT_TRUE(shell::filtered_relaunch_args({}).empty());
+  EXPECT_EQ(site::filtered_relaunch_args(args), kept);
+  EXPECT_TRUE(site::filtered_relaunch_args({"/bin/tessaryn"}).empty());
+  EXPECT_TRUE(site::filtered_relaunch_args({}).empty());
 }
 
 TEST(SiteOrigin, BuiltInSites) {
   const std::string host(settings::kProductionHost);
-  EXPECT_EQ(shell::production_site_url().href(), "https://" + host + "/desktop-radio");
-  EXPECT_EQ(shell::canary_site_url().href(), "https://" + std::string(settings::kCanaryHost) + "/desktop-radio");
-  EXPECT_EQ(shell::download_page_url().href(), "https://" + host + "/download");
+  EXPECT_EQ(site::production_site_url().href(), "https://" + host + "/desktop-radio");
+  EXPECT_EQ(site::canary_site_url().href(), "https://" + std::string(settings::kCanaryHost) + "/desktop-radio");
+  EXPECT_EQ(site::download_page_url().href(), "https://" + host + "/download");
 }
 
 TEST(MainWindow, StartPageKeepsOriginAndFragment) {
@@ -104,27 +104,27 @@ TEST(MainWindow, StartPageKeepsOriginAndFragment) {
 }
 
 TEST(PageScripts, OneScriptPerWindow) {
-  const std::string shell_prefix = std::string(shell::DESKTOP_SHELL_SCRIPT) + "\n";
+  const std::string shell_prefix = std::string(site::DESKTOP_SHELL_SCRIPT) + "\n";
   struct Case {
     const char* label;
     std::string_view background;
   };
   const Case cases[] = {
-      {"main", shell::DARK_BACKGROUND_SCRIPT},
-      {"gps-hud", shell::TRANSPARENT_BG_NO_MENU_SCRIPT},
-      {"radio-overlay", shell::TRANSPARENT_BG_NO_MENU_SCRIPT},
-      {"phone-overlay", shell::TRANSPARENT_BG_NO_MENU_SCRIPT},
-      {"mini-mdt-overlay", shell::TRANSPARENT_BG_SCRIPT},
-      {"mdt-device-overlay", shell::TRANSPARENT_BG_SCRIPT},
-      {"veskar-lens-overlay", shell::TRANSPARENT_BG_SCRIPT},
-      {"dispatch-hud", shell::TRANSPARENT_BG_SCRIPT},
-      {"radio-presence-hud", shell::TRANSPARENT_BG_SCRIPT},
-      {"location-hud", shell::TRANSPARENT_BG_SCRIPT},
-      {"signal-hud", shell::TRANSPARENT_BG_SCRIPT},
-      {"bodycam-hud", shell::TRANSPARENT_BG_SCRIPT},
-      {"Main", shell::TRANSPARENT_BG_SCRIPT},
+      {"main", site::DARK_BACKGROUND_SCRIPT},
+      {"gps-hud", site::TRANSPARENT_BG_NO_MENU_SCRIPT},
+      {"radio-overlay", site::TRANSPARENT_BG_NO_MENU_SCRIPT},
+      {"phone-overlay", site::TRANSPARENT_BG_NO_MENU_SCRIPT},
+      {"mini-mdt-overlay", site::TRANSPARENT_BG_SCRIPT},
+      {"mdt-device-overlay", site::TRANSPARENT_BG_SCRIPT},
+      {"veskar-lens-overlay", site::TRANSPARENT_BG_SCRIPT},
+      {"dispatch-hud", site::TRANSPARENT_BG_SCRIPT},
+      {"radio-presence-hud", site::TRANSPARENT_BG_SCRIPT},
+      {"location-hud", site::TRANSPARENT_BG_SCRIPT},
+      {"signal-hud", site::TRANSPARENT_BG_SCRIPT},
+      {"bodycam-hud", site::TRANSPARENT_BG_SCRIPT},
+      {"Main", site::TRANSPARENT_BG_SCRIPT},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::init_script_for(c.label), shell_prefix + std::string(c.background)) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(site::init_script_for(c.label), shell_prefix + std::string(c.background)) << c.label;
 }
 
 TEST(WindowLookup, AlreadyExistsTest) {

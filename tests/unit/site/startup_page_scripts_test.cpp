@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/page_scripts.h"
+#include "site/page_scripts.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::string run_case(const std::string& name) {
   std::filesystem::create_directories(dir);
   nlohmann::json scripts;
   for (const char* label : {"main", "bodycam-hud", "mini-mdt-overlay", "gps-hud", "radio-overlay", "phone-overlay"}) {
-    scripts[label] = tessaryn::shell::init_script_for(label);
+    scripts[label] = tessaryn::site::init_script_for(label);
   }
   const auto json_path = dir / "scripts.json";
   std::ofstream(json_path) << scripts.dump();

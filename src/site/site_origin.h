@@ -5,7 +5,7 @@
 #include "base/url.h"
 #include "framework/app.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 
 // The stored site URL; fatal "SITE_ORIGIN not initialized" before setup stored it.
 // Callable from any thread.
@@ -22,4 +22,4 @@ base::Url download_page_url();
 // TESSARYN_RADIO_URL when it is set and parses, else the channel file's site.
 base::Url initial_site_url(const fw::AppHandle& app);
 
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site

@@ -1,6 +1,8 @@
-#include "shell/page_scripts.h"
+#include "site/page_scripts.h"
 
-namespace tessaryn::shell {
+#include "site/window_labels.h"
+
+namespace tessaryn::site {
 
 // Marks the page as hosted by the shell and turns the push-to-talk web
 // messages into DOM events, once per document. On an Apple host it also keeps
@@ -77,17 +79,21 @@ const std::string_view TRANSPARENT_BG_NO_MENU_SCRIPT =
     "'dark';if(document.body){document.body.style.backgroundColor='transparent';document.body.style.margin='0';}"
     "document.addEventListener('contextmenu',function(e){e.preventDefault();},true);}catch(e){}";
 
-std::string init_script_for(std::string_view label) {
-  std::string_view background = TRANSPARENT_BG_SCRIPT;
-  if (label == "main") {
-    background = DARK_BACKGROUND_SCRIPT;
-  } else if (label == "gps-hud" || label == "radio-overlay" || label == "phone-overlay") {
-    background = TRANSPARENT_BG_NO_MENU_SCRIPT;
-  }
+std::string shell_script_with(std::string_view background) {
   std::string script;
   script.reserve(DESKTOP_SHELL_SCRIPT.size() + 1 + background.size());
   script.append(DESKTOP_SHELL_SCRIPT).append("\n").append(background);
   return script;
 }
 
-}  // namespace tessaryn::shell
+std::string init_script_for(std::string_view label) {
+  std::string_view background = TRANSPARENT_BG_SCRIPT;
+  if (label == kMainWindowLabel) {
+    background = DARK_BACKGROUND_SCRIPT;
+  } else if (label == "gps-hud" || label == "radio-overlay" || label == "phone-overlay") {
+    background = TRANSPARENT_BG_NO_MENU_SCRIPT;
+  }
+  return shell_script_with(background);
+}
+
+}  // namespace tessaryn::site

@@ -1,11 +1,11 @@
-#include "shell/window_icon.h"
+#include "site/window_icon.h"
 
 #include <cstddef>
 #include <string>
 
 #include "framework/error.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 namespace embedded {
 // Generated at build time from icons/icon.png.
 extern const std::uint8_t window_icon_png[];
@@ -22,4 +22,4 @@ base::Image decode_window_icon() {
   return *std::move(image);
 }
 
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site

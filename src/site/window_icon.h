@@ -6,10 +6,10 @@
 
 #include "base/image.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 
 std::span<const std::uint8_t> WINDOW_ICON_PNG();
 // Decodes the icon afresh; fatal "icons/icon.png: <decoder error>" on failure.
 base::Image decode_window_icon();
 
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site

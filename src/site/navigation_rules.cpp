@@ -1,4 +1,4 @@
-#include "shell/navigation_rules.h"
+#include "site/navigation_rules.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,18 +13,17 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "framework/runtime.h"
-#include "shell/main_window.h"
-#include "shell/site_origin.h"
+#include "site/site_origin.h"
+#include "site/system_url.h"
+#include "site/window_labels.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 namespace {
 
 constexpr std::string_view kDiscordHost = settings::kDiscordHost;
 constexpr std::string_view kDiscordCdnHost = settings::kDiscordCdnHost;
 constexpr std::string_view kRobloxHost = settings::kRobloxHost;
 const std::string kRobloxWwwHost = "www." + std::string(settings::kRobloxHost);
-
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 bool starts_with_any(std::string_view path, std::span<const std::string_view> prefixes) {
   return std::ranges::any_of(prefixes, [&](std::string_view p) { return path.starts_with(p); });
@@ -144,4 +143,4 @@ void redirect_to_discord_auth(const fw::AppHandle& app) {
   if (!started) fw::fatal("failed to spawn thread");
 }
 
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site

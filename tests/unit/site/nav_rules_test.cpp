@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/navigation_rules.h"
+#include "site/navigation_rules.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 namespace {
 
 base::Url url(const std::string& text) {
@@ -169,4 +169,4 @@ TEST(NavRules, UrlForLogKeepsSchemeHostPortAndPath) {
 }
 
 }  // namespace
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site

@@ -1,4 +1,4 @@
-#include "shell/site_origin.h"
+#include "site/site_origin.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -9,9 +9,9 @@
 
 #include "base/text.h"
 #include "framework/error.h"
-#include "shell/site_channel.h"
+#include "site/site_channel.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 namespace {
 
 // Set once during setup, then only read; never freed.
@@ -68,4 +68,4 @@ base::Url initial_site_url(const fw::AppHandle& app) {
   return parse_builtin(site_text(settings::kProductionHost), "parse prod site url");
 }
 
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site

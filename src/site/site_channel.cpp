@@ -1,4 +1,4 @@
-#include "shell/site_channel.h"
+#include "site/site_channel.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "framework/error.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 namespace {
 
 std::string os_error_text(int code) {
@@ -86,4 +86,4 @@ void restart_with_filtered_args(const fw::AppHandle& app) {
   fw::relaunch_app(app, filtered_relaunch_args(fw::process_args()));
 }
 
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site

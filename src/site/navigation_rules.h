@@ -10,7 +10,7 @@
 #include "framework/app.h"
 #include "framework/window.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 
 inline constexpr std::array<std::string_view, 11> STATIC_ASSET_SUFFIXES = {
     ".png", ".jpg", ".jpeg", ".webp", ".svg", ".ico", ".gif", ".woff2", ".css", ".js", ".map"};
@@ -56,4 +56,4 @@ fw::NewWindowResponse new_window_filter(const base::Url& target);
 // short-lived thread; returns at once.
 void redirect_to_discord_auth(const fw::AppHandle& app);
 
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site

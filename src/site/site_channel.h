@@ -11,7 +11,7 @@
 
 #include "framework/app.h"
 
-namespace tessaryn::shell {
+namespace tessaryn::site {
 
 inline constexpr std::string_view kSiteChannelFile = "tessaryn_desktop_site_channel.txt";
 
@@ -34,4 +34,4 @@ std::vector<std::string> filtered_relaunch_args(const std::vector<std::string>& 
 // Restarts the program with the filtered process arguments.
 [[noreturn]] void restart_with_filtered_args(const fw::AppHandle& app);
 
-}  // namespace tessaryn::shell
+}  // namespace tessaryn::site
