@@ -147,10 +147,21 @@ TEST_F(InstallE2E, BrowserSignInComesBackThroughTheInstalledSchemeHandler) {
 
   // 3. The browser hands the link to xdg-open, which starts the installed entry's program; that
   // second copy hands the link to the running one and ends.
-  auto browser = site_->wait_for_report("stand-in-browser", "", 30s);
-  ASSERT_TRUE(browser) << "the stand-in browser never reported" << context();
-  EXPECT_EQ((*browser)["report"].value("opened", ""), link) << (*browser)["report"];
+  auto step = [&](const std::string& name) {
+    return site_->wait_for(
+        [&](const nlohmann::json& e) {
+          return e.contains("report") && e["report"].value("kind", "") == "stand-in-browser" &&
+                 e["report"].value("step", "") == name;
+        },
+        60s);
+  };
+  auto handing = step("xdg-open");
+  ASSERT_TRUE(handing) << "the stand-in browser did not hand the link on" << context();
+  EXPECT_EQ((*handing)["report"].value("opened", ""), link) << (*handing)["report"];
+  auto browser = step("done");
+  ASSERT_TRUE(browser) << "xdg-open did not come back" << context();
   EXPECT_EQ((*browser)["report"]["xdgOpenExit"], 0) << "xdg-open (and the second copy it ran) failed" << context();
+  EXPECT_EQ((*browser)["report"]["xdgOpenMode"], "generic") << "xdg-open took a desktop environment's way";
 
   // 4. The running copy's main window takes the token to the consume address, which sends it on to the start page.
   auto consumed = site_->wait_for(
@@ -168,8 +179,8 @@ TEST_F(InstallE2E, BrowserSignInComesBackThroughTheInstalledSchemeHandler) {
   EXPECT_TRUE(back) << "the main window did not come back to the start page" << context();
 
   // The steps happened in this order.
-  EXPECT_LE((*issued)["time"], (*browser)["time"]);
-  EXPECT_LE((*issued)["time"], (*consumed)["time"]);
+  EXPECT_LE((*issued)["time"], (*handing)["time"]);
+  EXPECT_LE((*handing)["time"], (*consumed)["time"]);
 
   std::string log = read_file(home_.data_home() / std::string(settings::kIdentifier) / "startup.log");
   EXPECT_NE(log.find("] single-instance relaunch\n"), std::string::npos) << log;
