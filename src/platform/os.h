@@ -167,6 +167,26 @@ inline constexpr std::uint32_t VK_OEM_3 = 0xC0;  // ` ~
 inline constexpr std::uint32_t VK_OEM_4 = 0xDB;  // [
 inline constexpr std::uint32_t VK_OEM_5 = 0xDC;  // backslash
 inline constexpr std::uint32_t VK_OEM_6 = 0xDD;  // ]
+// The keys no name gives, which the keyboard hook still reports.
+inline constexpr std::uint32_t VK_CLEAR = 0x0C;  // the keypad's 5 with Num Lock off
+inline constexpr std::uint32_t VK_SNAPSHOT = 0x2C;
+inline constexpr std::uint32_t VK_LWIN = 0x5B;
+inline constexpr std::uint32_t VK_RWIN = 0x5C;
+inline constexpr std::uint32_t VK_APPS = 0x5D;
+inline constexpr std::uint32_t VK_NUMPAD0 = 0x60;  // … VK_NUMPAD9 = 0x69
+inline constexpr std::uint32_t VK_MULTIPLY = 0x6A;
+inline constexpr std::uint32_t VK_ADD = 0x6B;
+inline constexpr std::uint32_t VK_SUBTRACT = 0x6D;
+inline constexpr std::uint32_t VK_DECIMAL = 0x6E;
+inline constexpr std::uint32_t VK_DIVIDE = 0x6F;
+inline constexpr std::uint32_t VK_NUMLOCK = 0x90;
+inline constexpr std::uint32_t VK_OEM_1 = 0xBA;       // ;
+inline constexpr std::uint32_t VK_OEM_PLUS = 0xBB;    // =
+inline constexpr std::uint32_t VK_OEM_COMMA = 0xBC;   // ,
+inline constexpr std::uint32_t VK_OEM_MINUS = 0xBD;   // -
+inline constexpr std::uint32_t VK_OEM_PERIOD = 0xBE;  // .
+inline constexpr std::uint32_t VK_OEM_2 = 0xBF;       // /
+inline constexpr std::uint32_t VK_OEM_7 = 0xDE;       // '
 
 // System error codes the facade itself reports.
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;

@@ -247,27 +247,25 @@ int DemoSite::send(const nlohmann::json& action) {
   return actions_++;
 }
 
-std::optional<nlohmann::json> DemoSite::run(const nlohmann::json& action, std::chrono::milliseconds timeout) {
-  const int index = send(action);
-  auto done = wait_for(
-      [index](const nlohmann::json& e) {
-        return e.contains("report") && e["report"].value("kind", "") == "action" &&
-               e["report"].value("index", -1) == index;
+std::optional<nlohmann::json> DemoSite::report_with(const std::string& kind, const std::string& field, int value,
+                                                    std::chrono::milliseconds timeout) const {
+  auto entry = wait_for(
+      [&](const nlohmann::json& e) {
+        if (!e.contains("report")) return false;
+        const auto& r = e["report"];
+        return r.value("kind", "") == kind && r.contains(field) && r[field] == value;
       },
       timeout);
-  if (!done) return std::nullopt;
-  return (*done)["report"];
+  if (!entry) return std::nullopt;
+  return (*entry)["report"];
+}
+
+std::optional<nlohmann::json> DemoSite::run(const nlohmann::json& action, std::chrono::milliseconds timeout) {
+  return report_with("action", "index", send(action), timeout);
 }
 
 std::optional<nlohmann::json> DemoSite::call_of(int index, std::chrono::milliseconds timeout) const {
-  auto call = wait_for(
-      [index](const nlohmann::json& e) {
-        return e.contains("report") && e["report"].value("kind", "") == "call" &&
-               e["report"].value("action", -1) == index;
-      },
-      timeout);
-  if (!call) return std::nullopt;
-  return (*call)["report"];
+  return report_with("call", "action", index, timeout);
 }
 
 // --- the program ------------------------------------------------------------

@@ -98,6 +98,10 @@ class DemoSite {
   std::optional<nlohmann::json> call_of(int index, std::chrono::milliseconds timeout) const;
 
  private:
+  // The first report of `kind` whose `field` is `value`, waiting up to `timeout`.
+  std::optional<nlohmann::json> report_with(const std::string& kind, const std::string& field, int value,
+                                            std::chrono::milliseconds timeout) const;
+
   Child server_;
   std::filesystem::path log_;
   std::filesystem::path control_;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <glib.h>
 
 #include "e2e/harness.h"
+#include "e2e/x11_input.h"
 #include "platform/os.h"
 
 // Last: X11's macros.
@@ -140,6 +142,112 @@ TEST(LinuxOs, HooksSeeKeysAndButtonsNewestFirst) {
   EXPECT_EQ(g_seen[1].message, WM_XBUTTONUP);
   EXPECT_EQ(g_seen[2].message, WM_RBUTTONDOWN);
   EXPECT_EQ(g_seen[3].message, WM_RBUTTONUP);
+}
+
+// What the first keyboard hook and the mouse hook saw, in order, once `count`
+// events have come and a little longer (for any that would come twice).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> seen_after(std::size_t count) {
+  auto of_interest = [] {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    for (const Seen& s : g_seen)
+      if (s.hook != 2) got.emplace_back(s.message, s.code);
+    return got;
+  };
+  pump_until([&] { return of_interest().size() >= count; });
+  pump_until([] { return false; }, 300ms);
+  return of_interest();
+}
+
+void install_hooks() {
+  HINSTANCE exe = get_module_handle(nullptr);
+  ASSERT_NE(set_windows_hook_ex(WH_KEYBOARD_LL, keyboard_hook<1>, exe, 0), 0u);
+  ASSERT_NE(set_windows_hook_ex(WH_MOUSE_LL, mouse_hook, exe, 0), 0u);
+}
+
+TEST(LinuxOs, EveryPressAndReleaseArrivesOnceWhileAnotherClientHoldsAGrab) {
+  install_hooks();
+  FakeInput input;
+  OtherClient other("grabbing client", 10, 10, 200, 100);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> edges = {
+      {WM_KEYDOWN, VK_F7}, {WM_KEYUP, VK_F7}, {WM_XBUTTONDOWN, XBUTTON1}, {WM_XBUTTONUP, XBUTTON1},
+      {WM_MBUTTONDOWN, 0}, {WM_MBUTTONUP, 0}};
+  auto press_and_release = [&] {
+    g_seen.clear();
+    input.tap("FK07");
+    input.button(8, true);
+    input.button(8, false);
+    input.button(2, true);
+    input.button(2, false);
+    return seen_after(edges.size());
+  };
+
+  ASSERT_TRUE(other.grab_keyboard());
+  EXPECT_EQ(press_and_release(), edges) << "under a keyboard grab";
+  other.ungrab();
+  ASSERT_TRUE(other.grab_pointer());
+  EXPECT_EQ(press_and_release(), edges) << "under a pointer grab";
+  other.ungrab();
+  other.had_release();
+  // Each press on the other client's window holds the pointer until its release.
+  input.move_to(150, 80);
+  EXPECT_EQ(press_and_release(), edges) << "clicking on a window that takes clicks";
+  EXPECT_TRUE(other.had_release()) << "the window had the clicks";
+}
+
+TEST(LinuxOs, AHeldKeyIsOnePressAndOneRelease) {
+  install_hooks();
+  FakeInput input;
+  const unsigned int key = input.keycode("AC01");
+  g_seen.clear();
+  input.key(key, true);
+  pump_until([] { return false; }, 1500ms);  // well past the server's auto-repeat delay
+  input.key(key, false);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> once = {{WM_KEYDOWN, 'A'}, {WM_KEYUP, 'A'}};
+  EXPECT_EQ(seen_after(once.size()), once) << "raw key events carry no auto-repeat";
+}
+
+TEST(LinuxOs, KeysGetTheirCodesByPlaceOnTheLayoutInUse) {
+  install_hooks();
+  FakeInput input;
+  // The key downs seen for taps on `places`.
+  auto codes_of = [&](std::initializer_list<std::string_view> places) {
+    g_seen.clear();
+    for (std::string_view place : places) input.tap(place);
+    std::vector<std::uint32_t> downs;
+    for (auto [message, code] : seen_after(places.size() * 2))
+      if (message == WM_KEYDOWN) downs.push_back(code);
+    return downs;
+  };
+  using Codes = std::vector<std::uint32_t>;
+  ASSERT_TRUE(set_keyboard_layout("fr"));
+  EXPECT_EQ(codes_of({"AE01", "AE02", "AE10", "AC01", "AD01", "AC10"}), (Codes{'1', '2', '0', 'Q', 'A', 'M'}))
+      << "French: the digit row by place, letters by what the key shows";
+  ASSERT_TRUE(set_keyboard_layout("ru"));
+  EXPECT_EQ(codes_of({"AE01", "AD01", "AC01", "AD11"}), (Codes{'1', 'Q', 'A', VK_OEM_4}))
+      << "Russian: the US keys in their places";
+  ASSERT_TRUE(set_keyboard_layout("us"));
+  EXPECT_EQ(codes_of({"KP1", "KP8", "KP5", "KPDL", "KPAD"}), (Codes{VK_END, VK_UP, VK_CLEAR, VK_DELETE, VK_ADD}))
+      << "the keypad with Num Lock off";
+  EXPECT_EQ(codes_of({"NMLK", "KP1", "KP8", "KPDL", "NMLK", "KP1"}),
+            (Codes{VK_NUMLOCK, VK_NUMPAD0 + 1, VK_NUMPAD0 + 8, VK_DECIMAL, VK_NUMLOCK, VK_END}))
+      << "Num Lock on, then off again";
+}
+
+TEST(LinuxOs, KeysFollowTheGroupInUseAndAReleaseMatchesItsPress) {
+  install_hooks();
+  FakeInput input;
+  ASSERT_TRUE(set_keyboard_layout("-layout fr,ru"));
+  const unsigned int key = input.keycode("AC01");
+  g_seen.clear();
+  input.key(key, true);  // 'Q' on the French group
+  ASSERT_TRUE(input.lock_group(1));
+  input.key(key, false);  // released on the Russian group
+  input.tap("AC01");
+  ASSERT_TRUE(input.lock_group(0));
+  input.tap("AC01");
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+      {WM_KEYDOWN, 'Q'}, {WM_KEYUP, 'Q'}, {WM_KEYDOWN, 'A'}, {WM_KEYUP, 'A'}, {WM_KEYDOWN, 'Q'}, {WM_KEYUP, 'Q'}};
+  EXPECT_EQ(seen_after(expected.size()), expected);
 }
 
 TEST(LinuxOs, RawMouseInputReachesTheSubclassedWindow) {

@@ -1,5 +1,6 @@
 #include "e2e/x11_probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace tessaryn::e2e {
 namespace {
@@ -85,6 +87,49 @@ std::optional<ScreenRect> Display::geometry(unsigned long window) {
   Window child = 0;
   XTranslateCoordinates(dpy(handle_), window, DefaultRootWindow(dpy(handle_)), 0, 0, &x, &y, &child);
   return ScreenRect{x, y, attrs.width, attrs.height};
+}
+
+bool WindowHints::has_state(const std::string& name) const {
+  return std::find(state.begin(), state.end(), name) != state.end();
+}
+
+std::optional<WindowHints> Display::hints(unsigned long window) {
+  if (!handle_) return std::nullopt;
+  ::Display* d = dpy(handle_);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window, &attrs)) return std::nullopt;
+  WindowHints hints;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; format == 32 && i < count; ++i) {
+      if (char* name = XGetAtomName(d, atoms[i])) {
+        hints.state.emplace_back(name);
+        XFree(name);
+      }
+    }
+    XFree(data);
+  }
+  data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32 && count == 1) hints.opacity = *reinterpret_cast<const unsigned long*>(data) & 0xFFFFFFFFul;
+    XFree(data);
+  }
+  int event_base = 0, error_base = 0;
+  if (XShapeQueryExtension(d, &event_base, &error_base)) {
+    int rects = 0, ordering = 0;
+    XRectangle* input = XShapeGetRectangles(d, window, ShapeInput, &rects, &ordering);
+    hints.takes_clicks = rects > 0;
+    if (input) XFree(input);
+  }
+  return hints;
 }
 
 std::optional<long> Display::owner_pid(unsigned long window) {

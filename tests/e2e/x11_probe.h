@@ -14,6 +14,14 @@ struct ScreenRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// What a top-level window tells a window manager, and whether it takes the pointer.
+struct WindowHints {
+  std::vector<std::string> state;          // the atom names in _NET_WM_STATE
+  std::optional<unsigned long> opacity;    // _NET_WM_WINDOW_OPACITY (0xFFFFFFFF opaque); none when not set
+  bool takes_clicks = true;                // false: an empty input shape, clicks go through
+  bool has_state(const std::string& name) const;
+};
+
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
   friend bool operator==(const Rgb&, const Rgb&) = default;
@@ -31,6 +39,7 @@ class Display {
   // Mapped top-level windows whose title is exactly `title`.
   std::vector<unsigned long> windows_titled(const std::string& title);
   std::optional<ScreenRect> geometry(unsigned long window);
+  std::optional<WindowHints> hints(unsigned long window);
   // The process that owns the window, as it announced itself (_NET_WM_PID).
   std::optional<long> owner_pid(unsigned long window);
   // The class half of the window's WM_CLASS (what a desktop entry's StartupWMClass names).

@@ -1,7 +1,9 @@
 // The OS facade on X11. The shell speaks Win32; this file translates:
 // - low-level keyboard and mouse hooks are fed from XInput2 raw events on the
 //   root window, read on the GLib main loop (the main thread); X11 cannot
-//   swallow an event, so a hook's return value only ends its chain;
+//   swallow an event, so a hook's return value only ends its chain. Keys get
+//   their virtual-key codes by place and layout as Windows gives them
+//   (virtual_keys.h), from the keymap and XKB state the connection follows;
 // - raw mouse input reaches the window procedure installed for its target
 //   window as WM_INPUT;
 // - the foreground window is _NET_ACTIVE_WINDOW (the input focus without a
@@ -12,6 +14,7 @@
 // The facade has its own X connection, never GTK's, and every use of it is
 // serialised by one lock, so the calls documented as any-thread stay so.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +30,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/log.h"
 #include "framework/app.h"
 #include "framework/core.h"
+#include "platform/linux/virtual_keys.h"
 #include "platform/os.h"
 
 // Last: X11's headers define macros our headers' names would collide with.
@@ -46,6 +51,12 @@
 
 namespace tessaryn::os {
 namespace {
+
+using linux_backend::KeyOnLayout;
+using linux_backend::VirtualKey;
+using linux_backend::virtual_key;
+using linux_backend::latin_letter_key;
+static_assert(std::is_same_v<KeySym, unsigned long>, "keysyms cross to the key rules as unsigned long");
 
 thread_local std::uint32_t t_last_error = 0;
 
@@ -80,74 +91,6 @@ struct ChainFrame {
   std::size_t index = 0;
 };
 thread_local std::vector<ChainFrame*> t_frames;
-
-// Keysyms to virtual-key codes, for the keys a low-level keyboard hook reports.
-std::uint32_t virtual_key(KeySym sym) {
-  if (sym >= XK_a && sym <= XK_z) return static_cast<std::uint32_t>('A' + (sym - XK_a));
-  if (sym >= XK_A && sym <= XK_Z) return static_cast<std::uint32_t>('A' + (sym - XK_A));
-  if (sym >= XK_0 && sym <= XK_9) return static_cast<std::uint32_t>('0' + (sym - XK_0));
-  if (sym >= XK_F1 && sym <= XK_F24) return VK_F1 + static_cast<std::uint32_t>(sym - XK_F1);
-  if (sym >= XK_KP_0 && sym <= XK_KP_9) return 0x60 + static_cast<std::uint32_t>(sym - XK_KP_0);
-  switch (sym) {
-    case XK_BackSpace: return VK_BACK;
-    case XK_Tab: case XK_ISO_Left_Tab: return VK_TAB;
-    case XK_Return: case XK_KP_Enter: return VK_RETURN;
-    case XK_Pause: return VK_PAUSE;
-    case XK_Caps_Lock: return VK_CAPITAL;
-    case XK_Escape: return VK_ESCAPE;
-    case XK_space: return VK_SPACE;
-    case XK_Prior: return VK_PRIOR;
-    case XK_Next: return VK_NEXT;
-    case XK_End: return VK_END;
-    case XK_Home: return VK_HOME;
-    case XK_Left: return VK_LEFT;
-    case XK_Up: return VK_UP;
-    case XK_Right: return VK_RIGHT;
-    case XK_Down: return VK_DOWN;
-    case XK_Insert: return VK_INSERT;
-    case XK_Delete: return VK_DELETE;
-    case XK_Scroll_Lock: return VK_SCROLL;
-    case XK_Shift_L: return VK_LSHIFT;
-    case XK_Shift_R: return VK_RSHIFT;
-    case XK_Control_L: return VK_LCONTROL;
-    case XK_Control_R: return VK_RCONTROL;
-    case XK_Alt_L: case XK_Meta_L: return VK_LMENU;
-    case XK_Alt_R: case XK_Meta_R: case XK_ISO_Level3_Shift: return VK_RMENU;
-    case XK_grave: case XK_asciitilde: case XK_dead_grave: return VK_OEM_3;
-    case XK_bracketleft: case XK_braceleft: return VK_OEM_4;
-    case XK_backslash: case XK_bar: return VK_OEM_5;
-    case XK_bracketright: case XK_braceright: return VK_OEM_6;
-    case XK_semicolon: case XK_colon: return 0xBA;
-    case XK_equal: case XK_plus: return 0xBB;
-    case XK_comma: case XK_less: return 0xBC;
-    case XK_minus: case XK_underscore: return 0xBD;
-    case XK_period: case XK_greater: return 0xBE;
-    case XK_slash: case XK_question: return 0xBF;
-    case XK_apostrophe: case XK_quotedbl: return 0xDE;
-    case XK_KP_Multiply: return 0x6A;
-    case XK_KP_Add: return 0x6B;
-    case XK_KP_Subtract: return 0x6D;
-    case XK_KP_Decimal: return 0x6E;
-    case XK_KP_Divide: return 0x6F;
-    case XK_Num_Lock: return 0x90;
-    case XK_Print: return 0x2C;
-    case XK_Super_L: return 0x5B;
-    case XK_Super_R: return 0x5C;
-    case XK_Menu: return 0x5D;
-    default: return 0;
-  }
-}
-
-bool is_extended(KeySym sym) {
-  switch (sym) {
-    case XK_Control_R: case XK_Alt_R: case XK_Insert: case XK_Delete: case XK_Home: case XK_End:
-    case XK_Prior: case XK_Next: case XK_Left: case XK_Right: case XK_Up: case XK_Down:
-    case XK_KP_Enter: case XK_KP_Divide: case XK_Num_Lock: case XK_Super_L: case XK_Super_R: case XK_Menu:
-      return true;
-    default:
-      return false;
-  }
-}
 
 class Desktop {
  public:
@@ -256,16 +199,36 @@ class Desktop {
     if (listening_) return true;
     Display* d = display();
     if (!d) return false;
-    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
-    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success) {
-      return false;
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return false;
+    // A client that announces 2.1 or later gets raw events while another
+    // client holds a grab: a game or a menu grabbing the keyboard or the
+    // pointer, and the implicit pointer grab of every click on a window that
+    // takes clicks. A 2.0 client gets none then.
+    int major = 2, minor = 2;
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return false;
+    if (major == 2 && minor < 1) {
+      base::eprint("XInput " + std::to_string(major) + "." + std::to_string(minor) +
+                   ": keys and mouse buttons are not seen while another program holds a grab (2.1 needed)");
     }
+    // Keys are read through the keyboard's XKB keymap and state; a server
+    // without the XKEYBOARD extension gets no hooks.
+    int xkb_opcode = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &xkb_opcode, &xkb_event_, &error, &xkb_major, &xkb_minor)) return false;
+    constexpr unsigned int kKeymapChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, kKeymapChanges, kKeymapChanges);
+    constexpr unsigned long kStateChanges = XkbGroupStateMask | XkbModifierLockMask;
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, kStateChanges, kStateChanges);
+    load_keymap(d);
     xi_opcode_ = opcode;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
     XISetMask(bits, XI_RawButtonPress);
     XISetMask(bits, XI_RawButtonRelease);
+    // The master devices only: each physical event is reported for its slave
+    // device and again for the master it is attached to, and the masters
+    // carry every slave's (XTEST's included) exactly once.
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
     XFlush(d);
@@ -322,41 +285,132 @@ class Desktop {
     int type;
     unsigned int detail;
     unsigned long time;
+    VirtualKey key;  // for key events
   };
 
   // Reads what arrived under the lock, then runs the hooks without it: a hook
-  // may call back into the facade.
+  // may call back into the facade. Keymap and layout changes are followed in
+  // the order they arrived among the keys.
   void pump() {
     std::vector<Pending> events;
-    std::vector<KeySym> syms;
     {
       std::lock_guard lock(mu);
       Display* d = display();
       while (d && XPending(d)) {
         XEvent ev;
         XNextEvent(d, &ev);
+        if (ev.type == xkb_event_) {
+          follow_keyboard(reinterpret_cast<const XkbEvent&>(ev));
+          continue;
+        }
+        if (ev.type == MappingNotify) {
+          XRefreshKeyboardMapping(&ev.xmapping);
+          keymap_stale_ = true;
+          continue;
+        }
         if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
         if (!XGetEventData(d, &ev.xcookie)) continue;
-        auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
-        events.push_back(Pending{ev.xcookie.evtype, static_cast<unsigned int>(raw->detail), raw->time});
-        syms.push_back(ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease
-                           ? XkbKeycodeToKeysym(d, static_cast<KeyCode>(raw->detail), 0, 0)
-                           : NoSymbol);
+        const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        Pending event{ev.xcookie.evtype, static_cast<unsigned int>(raw->detail), raw->time, {}};
         XFreeEventData(d, &ev.xcookie);
+        if (event.type == XI_RawKeyPress || event.type == XI_RawKeyRelease) {
+          event.key = key_code(d, event.detail, event.type == XI_RawKeyRelease);
+        }
+        events.push_back(event);
       }
     }
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      fw::detail::main_boundary([&] { deliver(events[i], syms[i]); });
+    for (const Pending& event : events) {
+      fw::detail::main_boundary([&] { deliver(event); });
     }
   }
 
-  void deliver(const Pending& event, KeySym sym) {
+  void follow_keyboard(const XkbEvent& event) {
+    switch (event.any.xkb_type) {
+      case XkbStateNotify:
+        group_ = event.state.group;
+        locked_mods_ = event.state.locked_mods;
+        break;
+      case XkbNewKeyboardNotify:
+      case XkbMapNotify:
+        keymap_stale_ = true;  // read again at the next key
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The keyboard's keymap, the Num Lock modifier and which groups are Latin ones.
+  void load_keymap(Display* d) {
+    keymap_stale_ = false;
+    if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
+    keymap_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+    if (keymap_ && XkbGetNames(d, XkbKeyNamesMask, keymap_) != Success) {
+      XkbFreeKeyboard(keymap_, 0, True);
+      keymap_ = nullptr;
+    }
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
+      group_ = state.group;
+      locked_mods_ = state.locked_mods;
+    }
+    num_lock_mask_ = 0;
+    latin_groups_ = {};
+    if (!keymap_) return;
+    for (int code = keymap_->min_key_code; code <= keymap_->max_key_code; ++code) {
+      const auto kc = static_cast<unsigned int>(code);
+      const int width = XkbKeyGroupsWidth(keymap_, kc);
+      for (int g = 0; g < XkbKeyNumGroups(keymap_, kc); ++g) {
+        const std::span<const KeySym> syms(XkbKeySymsPtr(keymap_, kc) + g * width, XkbKeyGroupWidth(keymap_, kc, g));
+        if (std::ranges::find(syms, static_cast<KeySym>(XK_Num_Lock)) != syms.end()) num_lock_mask_ |= keymap_->map->modmap[kc];
+        if (g < XkbNumKbdGroups && latin_letter_key({key_name(kc), syms})) latin_groups_[static_cast<std::size_t>(g)] = true;
+      }
+    }
+  }
+
+  std::string_view key_name(unsigned int kc) const {
+    if (!keymap_->names || !keymap_->names->keys) return {};
+    const char* name = keymap_->names->keys[kc].name;
+    return {name, strnlen(name, XkbKeyNameLength)};
+  }
+
+  // A key's code as the current layout gives it. A release gives what its
+  // press gave, so that a layout or Num Lock change while a key is held
+  // cannot leave that key held.
+  VirtualKey key_code(Display* d, unsigned int kc, bool up) {
+    if (kc >= held_.size()) return {};
+    if (up && held_[kc].code != 0) return std::exchange(held_[kc], VirtualKey{});
+    if (keymap_stale_) load_keymap(d);
+    if (!keymap_ || kc < keymap_->min_key_code || kc > keymap_->max_key_code) return {};
+    KeyOnLayout key{key_name(kc), {}, num_lock_mask_ != 0 && (locked_mods_ & num_lock_mask_) != 0,
+                    latin_groups_[static_cast<std::size_t>(std::clamp(group_, 0, XkbNumKbdGroups - 1))]};
+    if (const int groups = XkbKeyNumGroups(keymap_, kc); groups > 0) {
+      // A group number beyond the key's own groups is brought into range as
+      // the key's type says.
+      int g = group_;
+      if (g < 0 || g >= groups) {
+        const unsigned char info = XkbKeyGroupInfo(keymap_, kc);
+        switch (XkbOutOfRangeGroupAction(info)) {
+          case XkbRedirectIntoRange: g = XkbOutOfRangeGroupNumber(info); break;
+          case XkbClampIntoRange: g = groups - 1; break;
+          default: g = ((g % groups) + groups) % groups; break;
+        }
+        if (g >= groups) g = 0;
+      }
+      key.symbols = std::span<const KeySym>(XkbKeySymsPtr(keymap_, kc) + g * XkbKeyGroupsWidth(keymap_, kc),
+                                            XkbKeyGroupWidth(keymap_, kc, g));
+    }
+    const VirtualKey code = virtual_key(key);
+    if (!up) held_[kc] = code;
+    return code;
+  }
+
+  void deliver(const Pending& event) {
     switch (event.type) {
       case XI_RawKeyPress:
       case XI_RawKeyRelease: {
         bool up = event.type == XI_RawKeyRelease;
         KBDLLHOOKSTRUCT record;
-        record.vkCode = virtual_key(sym);
+        record.vkCode = event.key.code;
         record.scanCode = event.detail >= 8 ? event.detail - 8 : 0;
         record.time = static_cast<std::uint32_t>(event.time);
         if (record.vkCode == 0) break;
@@ -365,7 +419,7 @@ class Desktop {
         bool alt_key = record.vkCode == VK_LMENU || record.vkCode == VK_RMENU;
         if (alt_key) alt_down_ = !up;
         bool system = alt_down_ && !(alt_key && up);
-        record.flags = (up ? LLKHF_UP : 0) | (is_extended(sym) ? LLKHF_EXTENDED : 0) | (system ? LLKHF_ALTDOWN : 0);
+        record.flags = (up ? LLKHF_UP : 0) | (event.key.extended ? LLKHF_EXTENDED : 0) | (system ? LLKHF_ALTDOWN : 0);
         std::uint32_t message = system ? (up ? WM_SYSKEYUP : WM_SYSKEYDOWN) : (up ? WM_KEYUP : WM_KEYDOWN);
         run_chain(WH_KEYBOARD_LL, message, &record);
         break;
@@ -462,6 +516,15 @@ class Desktop {
   bool listening_ = false;
   int xi_opcode_ = 0;
   bool alt_down_ = false;  // main thread: the state the raw key events have given
+  // The keyboard as the key events are read (under the lock).
+  int xkb_event_ = -1;
+  XkbDescPtr keymap_ = nullptr;
+  bool keymap_stale_ = true;
+  int group_ = 0;
+  unsigned int locked_mods_ = 0;
+  unsigned int num_lock_mask_ = 0;
+  std::array<bool, XkbNumKbdGroups> latin_groups_{};
+  std::array<VirtualKey, 256> held_{};  // by keycode: the code each held key went down with
 };
 
 std::uint32_t errno_to_code(int e) {

@@ -56,7 +56,8 @@ class UpdateTest : public cmdtest::CommandTest {
     std::string python = "python3";
     char* argv[] = {python.data(), script.data(), routes_arg.data(), port_arg.data(), log_arg.data(), nullptr};
     EXPECT_EQ(::posix_spawnp(&server_pid_, "python3", nullptr, nullptr, argv, environ), 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    // Up to 20 s: on a loaded machine the interpreter alone can take seconds to start.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
     port_ = read_file(port_file);
     EXPECT_FALSE(port_.empty()) << "the release server did not start";
     return base();

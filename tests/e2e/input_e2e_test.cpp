@@ -1,0 +1,164 @@
+// Push-to-talk on the real program under Xvfb: keys and mouse buttons sent
+// to the X server reach the main page (the demo site's control page) as its
+// web messages, under other clients' grabs and on other keyboard layouts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/x11_input.h"
+
+namespace tessaryn::e2e {
+namespace {
+
+constexpr auto kStartTimeout = 30s;
+constexpr const char* kControlPage = "/mdt/controls";
+constexpr const char* kDown = "tessaryn-ptt-down";
+constexpr const char* kUp = "tessaryn-ptt-up";
+using Messages = std::vector<std::string>;
+
+class InputE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { Child::become_subreaper(); }
+
+  void TearDown() override {
+    shell_.reset();
+    site_.reset();
+    Child::reap_all(10s);
+    if (HasFailure()) {
+      home_.keep();
+      std::printf("kept for inspection: %s\n", home_.root().c_str());
+    }
+  }
+
+  // The demo site and the program, its main window on the control page, and
+  // another client's window in front (push-to-talk acts only while the main
+  // window is not).
+  void start() {
+    ASSERT_TRUE(input_.ok() && other_.ok());
+    std::string error;
+    auto site = DemoSite::start(home_, "controls", &error);
+    ASSERT_TRUE(site) << error;
+    site_ = std::move(*site);
+    auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
+    ASSERT_TRUE(shell) << error;
+    shell_ = std::move(*shell);
+    ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, kStartTimeout))
+        << "the control page never reported; program output:\n"
+        << output() << "\nsite log:\n"
+        << site_->dump();
+    // The shell binds the key it reads from page storage (or its default)
+    // once at start; the tests' own bindings come after.
+    ASSERT_TRUE(wait_until([&] { return output().find("unfocused PTT synced for") != std::string::npos; }, 10s))
+        << output();
+    other_.focus();
+  }
+
+  std::string output() const { return read_file(home_.root() / "shell.out"); }
+
+  // Binds push-to-talk through the page's control.
+  void bind(const std::string& key) {
+    auto done = site_->run({{"set", {{"ptt-key", key}}}, {"click", "sync_radio_ptt_key"}}, 10s);
+    ASSERT_TRUE(done && (*done)["ok"] == true) << key << "; site log:\n" << site_->dump();
+    auto call = site_->call_of((*done)["index"].get<int>(), 2s);
+    ASSERT_TRUE(call && (*call)["ok"] == true) << key << ": " << (call ? call->dump() : "no answer");
+  }
+
+  // The push-to-talk web messages the main page has had, in the order it had
+  // them (its reports may reach the site in another).
+  Messages ptt_messages() const {
+    std::map<int, std::string> by_order;
+    for (const auto& e : site_->entries()) {
+      if (!e.contains("report")) continue;
+      const auto& r = e["report"];
+      if (r.value("kind", "") == "web-message" && r.value("data", "").starts_with("tessaryn-ptt-"))
+        by_order.emplace(r.value("n", 0), r.value("data", ""));
+    }
+    Messages got;
+    for (auto& [n, data] : by_order) got.push_back(std::move(data));
+    return got;
+  }
+
+  // What `act` brings to the main page: the messages once `expected` of them
+  // have come, and a little longer for any that would come twice.
+  Messages messages_of(const std::function<void()>& act, std::size_t expected) {
+    const std::size_t before = ptt_messages().size();
+    act();
+    wait_until([&] { return ptt_messages().size() >= before + expected; }, 5s);
+    wait_until([] { return false; }, 500ms);
+    const Messages all = ptt_messages();
+    return Messages(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+  }
+
+  TempHome home_;
+  FakeInput input_;
+  // Away from the main window, so that a click on it is a click on this client.
+  OtherClient other_{"another program", 1350, 850, 200, 100};
+  std::optional<DemoSite> site_;
+  std::optional<Child> shell_;
+};
+
+TEST_F(InputE2E, EachPushToTalkEdgeReachesTheMainPageUnderGrabsAndClicks) {
+  start();
+  const auto key = [&] { input_.tap("FK09"); };
+  const auto button = [&] {
+    input_.button(8, true);
+    input_.button(8, false);
+  };
+  // A key press and release: one message each. A mouse click reaches the
+  // low-level hook and raw input; the press posts once, each path posts its
+  // own release.
+  const Messages key_edges = {kDown, kUp}, click_edges = {kDown, kUp, kUp};
+  struct Binding {
+    const char* name;
+    std::function<void()> press_and_release;
+    Messages edges;
+  };
+  for (const Binding& b : {Binding{"f9", key, key_edges}, Binding{"mouse4", button, click_edges}}) {
+    SCOPED_TRACE(b.name);
+    bind(b.name);
+    ASSERT_TRUE(other_.grab_keyboard());
+    EXPECT_EQ(messages_of(b.press_and_release, b.edges.size()), b.edges) << "under another client's keyboard grab";
+    other_.ungrab();
+    ASSERT_TRUE(other_.grab_pointer());
+    EXPECT_EQ(messages_of(b.press_and_release, b.edges.size()), b.edges) << "under another client's pointer grab";
+    other_.ungrab();
+    other_.had_release();
+    input_.move_to(1450, 900);
+    EXPECT_EQ(messages_of(b.press_and_release, b.edges.size()), b.edges)
+        << "over another client's window that takes clicks";
+    input_.move_to(1000, 10);
+  }
+  EXPECT_TRUE(other_.had_release()) << "the clicks went to the other client's window";
+}
+
+TEST_F(InputE2E, PushToTalkKeysByPlaceOnFrenchAndRussianLayoutsAndTheKeypad) {
+  start();
+  const Messages edges = {kDown, kUp};
+  // Each binding's key, after a tap on the key that must not fire it.
+  struct Case {
+    const char* layout;
+    const char* name;
+    const char* not_it;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"fr", "1", "AE02", "AE01"},   // the digit row's 1 ("&" unshifted)
+      {"fr", "q", "AD01", "AC01"},   // the key labelled Q, not the one in the US Q place
+      {"ru", "1", "AE02", "AE01"},
+      {"ru", "q", "AC01", "AD01"},   // no Latin letters: the US Q place
+      {"us", "end", "KP2", "KP1"},   // Num Lock off: the keypad's 1 is End
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " \"" + c.name + "\"");
+    ASSERT_TRUE(set_keyboard_layout(c.layout));
+    bind(c.name);
+    EXPECT_EQ(messages_of([&] { input_.tap(c.not_it); input_.tap(c.key); }, edges.size()), edges);
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn::e2e

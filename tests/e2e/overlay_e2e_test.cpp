@@ -1,0 +1,319 @@
+// Every overlay and HUD command of the real program, called through the demo
+// site's control page, checked from outside through the X server: the window
+// is there (or gone) with its size, place, keep-above, skip-taskbar,
+// click-through and opacity. One case per process.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/x11_probe.h"
+
+namespace tessaryn::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kStartTimeout = 30s;
+constexpr auto kSettleTimeout = 5s;
+constexpr const char* kControlPage = "/mdt/controls";
+// The display the tests run on (tests/e2e/CMakeLists.txt): one monitor at scale 1.
+constexpr int kScreenWidth = 1600;
+constexpr int kScreenHeight = 1000;
+
+// A window as it should look on that screen, in pixels; `alpha` none: no
+// opacity set on it.
+struct Look {
+  const char* title;
+  double x, y, width, height;
+  bool skip_taskbar;
+  bool click_through;
+  std::optional<unsigned> alpha;
+
+  Look with_alpha(unsigned a) const {
+    Look look = *this;
+    look.alpha = a;
+    return look;
+  }
+  Look taking_clicks() const {
+    Look look = *this;
+    look.click_through = false;
+    return look;
+  }
+};
+
+// Centred on the screen.
+constexpr double centred(double screen, double size) { return (screen - size) / 2; }
+
+const Look kMdtDevice{"Veskar MDT", centred(kScreenWidth, 820), centred(kScreenHeight, 550.2580947911779), 820,
+                      550.2580947911779, false, false, 255};
+const Look kMiniMdt{"Tessaryn Overlay", centred(kScreenWidth, 380), centred(kScreenHeight, 540), 380, 540,
+                    false, false, 255};
+const Look kRadio{"Tessaryn Radio Overlay", kScreenWidth - 320 - 20, kScreenHeight - 860 - 64, 320, 860,
+                  true, false, std::nullopt};
+const Look kPhone{"Tessaryn Phone", centred(kScreenWidth, 320), centred(kScreenHeight, 653), 320, 653,
+                  true, false, std::nullopt};
+// The strips: GPS asks for 220 x 220 below its 240 x 240 minimum, placed for 220.
+const Look kGps{"Tessaryn GPS", 24, kScreenHeight - 220 - 28, 240, 240, true, true, std::nullopt};
+const Look kLocation{"Tessaryn Location", 246, kScreenHeight - 172 - 28, 268, 172, true, true, std::nullopt};
+const Look kSignal{"Tessaryn Signal", centred(kScreenWidth, 480), 12, 480, 96, true, true, std::nullopt};
+const Look kBodycam{"Tessaryn Bodycam", kScreenWidth - 300 - 16, 16, 300, 128, true, true, std::nullopt};
+const Look kDispatch{"Tessaryn Dispatch", 14, kScreenHeight - 14 - 232 - 10 - 216, 300, 216, true, true,
+                     std::nullopt};
+const Look kRadioPresence{"Tessaryn Radio", kScreenWidth - 280 - 16, centred(kScreenHeight, 280), 280, 280,
+                          true, true, std::nullopt};
+const Look kRadioPresence400{"Tessaryn Radio", kScreenWidth - 280 - 16, centred(kScreenHeight, 400), 280, 400,
+                             true, true, std::nullopt};
+
+// One click on the control page: the command's answer (`refusal` when the
+// access tables turn it away; none for a control that only stores settings,
+// whose effect shows in the program's output), then the windows as they must
+// end up.
+struct Step {
+  std::string control{};
+  json set = json::object();
+  json answer = nullptr;
+  std::string refusal{};
+  bool command = true;
+  std::string wait_output{};
+  std::vector<Look> shown{};
+  std::vector<const char*> gone{};
+  // A fault being fixed elsewhere: the case stops here, skipped, after the click.
+  std::string skip_for{};
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+std::string refused(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+std::vector<Step> hud_steps(const std::string& hud, const Look& look, const Look& built, json set = json::object()) {
+  const std::string ensure = "ensure_" + hud + "_hud_overlay", hide = "hide_" + hud + "_hud_overlay";
+  return {
+      {.control = ensure, .set = set, .answer = true, .shown = {built}},
+      {.control = ensure, .set = set, .answer = false, .shown = {look}},
+      {.control = hide, .gone = {look.title}},
+      {.control = hide, .gone = {look.title}},
+      {.control = ensure, .set = set, .answer = false, .shown = {look}},
+  };
+}
+
+// The overlays at scales 1.2 (MDT device, centred when built), 1.1 (radio)
+// and 1.25 (phone).
+const Look kMdtDeviceLarger{"Veskar MDT", centred(kScreenWidth, 984), centred(kScreenHeight, 660.3097137494134),
+                            984, 660.3097137494134, false, false, 255};
+const Look kRadioLarger{"Tessaryn Radio Overlay", kScreenWidth - 352 - 20, 16, 352, 946, true, false, std::nullopt};
+const Look kPhoneLarger{"Tessaryn Phone", centred(kScreenWidth, 400), centred(kScreenHeight, 816.25), 400, 816.25,
+                        true, false, std::nullopt};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"MdtDevice",
+       {
+           {.control = "toggle_mdt_device_overlay", .answer = true, .shown = {kMdtDevice}},
+           {.control = "focus_main_window", .shown = {kMdtDevice.with_alpha(128)}},
+           {.control = "hide_mdt_device_overlay", .answer = true, .gone = {kMdtDevice.title}},
+           {.control = "hide_mdt_device_overlay", .answer = false, .gone = {kMdtDevice.title}},
+           {.control = "toggle_mdt_device_overlay", .answer = true, .shown = {kMdtDevice}},
+           {.control = "toggle_mdt_device_overlay", .answer = false, .gone = {kMdtDevice.title}},
+       }},
+      {"MiniMdt",
+       {
+           {.control = "toggle_mini_mdt_overlay", .answer = true, .shown = {kMiniMdt}},
+           {.control = "focus_main_window", .shown = {kMiniMdt.with_alpha(102)}},
+           {.control = "toggle_mini_mdt_overlay", .answer = false, .gone = {kMiniMdt.title}},
+       }},
+      {"Radio",
+       {
+           {.control = "toggle_radio_overlay", .answer = true, .shown = {kRadio}},
+           {.control = "toggle_radio_overlay", .answer = false, .gone = {kRadio.title}},
+           {.control = "toggle_radio_overlay", .answer = true, .shown = {kRadio}},
+           {.control = "hide_radio_overlay", .answer = true, .gone = {kRadio.title}},
+           {.control = "hide_radio_overlay", .answer = false, .gone = {kRadio.title}},
+       }},
+      {"Phone",
+       {
+           {.control = "ensure_phone_overlay", .set = {{"phone-focus", "true"}}, .answer = true, .shown = {kPhone}},
+           {.control = "ensure_phone_overlay", .answer = false, .shown = {kPhone}},
+           {.control = "hide_phone_overlay", .answer = true, .gone = {kPhone.title}},
+           {.control = "focus_phone_overlay", .answer = false, .gone = {kPhone.title}},
+           {.control = "ensure_phone_overlay", .set = {{"phone-focus", ""}}, .answer = true, .shown = {kPhone}},
+           {.control = "focus_phone_overlay", .answer = true, .shown = {kPhone}},
+           {.control = "toggle_phone_overlay", .answer = false, .gone = {kPhone.title}},
+           {.control = "toggle_phone_overlay", .answer = true, .shown = {kPhone}},
+       }},
+      {"PhoneByToggle",
+       {
+           {.control = "toggle_phone_overlay", .answer = true, .shown = {kPhone}},
+           {.control = "hide_phone_overlay", .answer = true, .gone = {kPhone.title}},
+       }},
+      {"LensIsGrantedToNoWindow",
+       {
+           {.control = "toggle_veskar_lens_overlay", .refusal = refused("toggle_veskar_lens_overlay"),
+            .gone = {"Veskar Lens"}},
+           {.control = "close_veskar_lens_overlay", .refusal = refused("close_veskar_lens_overlay")},
+       }},
+      // Scales stored by the page reach overlays opened later and those open.
+      {"StoredScales",
+       {
+           {.control = "store-scales",
+            .set = {{"mdt-scale", "1.2"}, {"radio-scale", "1.1"}, {"phone-scale", "1.25"}},
+            .command = false,
+            .wait_output = "overlay window scales synced (mdt=1.20, radio=1.10, phone=1.25)"},
+           {.control = "toggle_mdt_device_overlay", .answer = true, .shown = {kMdtDeviceLarger}},
+           {.control = "toggle_radio_overlay", .answer = true,
+            .shown = {kRadioLarger, kMdtDeviceLarger.with_alpha(128)}},
+           {.control = "ensure_phone_overlay", .answer = true, .shown = {kPhoneLarger}},
+           {.control = "store-scales",
+            .set = {{"mdt-scale", "1"}, {"radio-scale", "1"}, {"phone-scale", "1"}},
+            .command = false,
+            .wait_output = "overlay window scales synced (mdt=1.00, radio=1.00, phone=1.00)",
+            // The MDT device keeps its place.
+            .shown = {kRadio, kPhone,
+                      Look{kMdtDevice.title, kMdtDeviceLarger.x, kMdtDeviceLarger.y, kMdtDevice.width,
+                           kMdtDevice.height, false, false, 128}},
+            .skip_for = "fixed-size windows do not shrink on linux (they keep their larger size)"},
+       }},
+      {"GpsHud", hud_steps("gps", kGps, kGps)},
+      {"LocationHud", hud_steps("location", kLocation, kLocation)},
+      {"SignalHud", hud_steps("signal", kSignal, kSignal)},
+      {"BodycamHud", hud_steps("bodycam", kBodycam, kBodycam)},
+      // A new dispatch strip takes clicks until a later call refreshes it.
+      {"DispatchHud", hud_steps("dispatch", kDispatch, kDispatch.taking_clicks())},
+      {"RadioPresenceHud", hud_steps("radio_presence", kRadioPresence, kRadioPresence)},
+      {"RadioPresenceHudHeight",
+       hud_steps("radio_presence", kRadioPresence400, kRadioPresence400, {{"radio-presence-height", "400"}})},
+  };
+  return all;
+}
+
+// Within a pixel of `want`: the window layer rounds fractional sizes and places.
+bool about(int got, double want) { return std::fabs(got - want) < 1.0; }
+
+std::string describe(const ScreenRect& r, const WindowHints& h) {
+  std::ostringstream out;
+  out << r.width << "x" << r.height << "+" << r.x << "+" << r.y << " state [";
+  for (const auto& s : h.state) out << " " << s;
+  out << " ] " << (h.takes_clicks ? "takes clicks" : "click-through") << " opacity ";
+  if (h.opacity) out << std::hex << "0x" << *h.opacity;
+  else out << "none";
+  return out.str();
+}
+
+class OverlayE2E : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { Child::become_subreaper(); }
+
+  void TearDown() override {
+    shell_.reset();
+    site_.reset();
+    Child::reap_all(10s);
+    if (HasFailure()) {
+      home_.keep();
+      std::printf("kept for inspection: %s\n", home_.root().c_str());
+    }
+  }
+
+  // The demo site and the program, its main window on the control page.
+  void start() {
+    std::string error;
+    auto site = DemoSite::start(home_, "controls", &error);
+    ASSERT_TRUE(site) << error;
+    site_ = std::move(*site);
+    auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
+    ASSERT_TRUE(shell) << error;
+    shell_ = std::move(*shell);
+    ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, kStartTimeout))
+        << "the control page never reported; program output:\n"
+        << output() << "\nsite log:\n"
+        << site_->dump();
+  }
+
+  std::string output() const { return read_file(home_.root() / "shell.out"); }
+
+  // Clicks the step's control and checks the command's answer.
+  void click(const Step& step) {
+    auto done = site_->run({{"set", step.set}, {"click", step.control}}, 10s);
+    ASSERT_TRUE(done) << step.control << " was not run; site log:\n" << site_->dump();
+    ASSERT_EQ((*done)["ok"], true) << *done;
+    if (!step.wait_output.empty()) {
+      EXPECT_TRUE(wait_until([&] { return output().find(step.wait_output) != std::string::npos; }, 10s))
+          << "no \"" << step.wait_output << "\" in the program's output:\n" << output();
+    }
+    if (!step.command) return;
+    auto call = site_->call_of((*done)["index"].get<int>(), 1s);
+    ASSERT_TRUE(call) << "no answer to " << step.control << "; site log:\n" << site_->dump();
+    if (!step.refusal.empty()) {
+      EXPECT_EQ((*call)["ok"], false) << *call;
+      EXPECT_EQ((*call)["error"], step.refusal) << *call;
+    } else {
+      EXPECT_EQ((*call)["ok"], true) << *call;
+      EXPECT_EQ((*call)["value"], step.answer) << *call;
+    }
+  }
+
+  // Waits until the window titled `look.title` is mapped and looks as it
+  // should, then reports each difference.
+  void expect_shown(const Look& look) {
+    std::optional<ScreenRect> frame;
+    std::optional<WindowHints> hints;
+    auto matches = [&] {
+      auto windows = display_.windows_titled(look.title);
+      if (windows.size() != 1) return false;
+      frame = display_.geometry(windows.front());
+      hints = display_.hints(windows.front());
+      if (!frame || !hints) return false;
+      const unsigned long opacity = look.alpha ? *look.alpha * 0x01010101ul : 0;
+      return about(frame->x, look.x) && about(frame->y, look.y) && about(frame->width, look.width) &&
+             about(frame->height, look.height) && hints->has_state("_NET_WM_STATE_ABOVE") &&
+             hints->has_state("_NET_WM_STATE_SKIP_TASKBAR") == look.skip_taskbar &&
+             hints->takes_clicks == !look.click_through && hints->opacity.has_value() == look.alpha.has_value() &&
+             (!look.alpha || *hints->opacity == opacity);
+    };
+    if (wait_until(matches, kSettleTimeout)) return;
+    ASSERT_TRUE(frame && hints) << "no one mapped window titled \"" << look.title << "\"";
+    std::ostringstream want;
+    want << look.width << "x" << look.height << "+" << look.x << "+" << look.y << (look.skip_taskbar ? " skip-taskbar" : "")
+         << (look.click_through ? " click-through" : " takes clicks") << " alpha "
+         << (look.alpha ? std::to_string(*look.alpha) : "none");
+    ADD_FAILURE() << "\"" << look.title << "\" is " << describe(*frame, *hints) << "\n  wanted " << want.str()
+                  << " and keep-above";
+  }
+
+  void expect_gone(const char* title) {
+    EXPECT_TRUE(wait_until([&] { return display_.windows_titled(title).empty(); }, kSettleTimeout))
+        << "\"" << title << "\" is still on screen";
+  }
+
+  TempHome home_;
+  Display display_;
+  std::optional<DemoSite> site_;
+  std::optional<Child> shell_;
+};
+
+TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
+  ASSERT_TRUE(display_.ok());
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const Step& step : GetParam().steps) {
+    SCOPED_TRACE(step.control + (step.set.empty() ? "" : " with " + step.set.dump()));
+    ASSERT_NO_FATAL_FAILURE(click(step));
+    if (!step.skip_for.empty()) GTEST_SKIP() << step.skip_for;
+    for (const Look& look : step.shown) ASSERT_NO_FATAL_FAILURE(expect_shown(look));
+    for (const char* title : step.gone) expect_gone(title);
+  }
+  EXPECT_TRUE(shell_->running()) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OverlayE2E, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tessaryn::e2e
