@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "base/log.h"
 #include "framework/core.h"
@@ -93,7 +94,16 @@ Result<void> start_plugin(const std::shared_ptr<AppCore>& core, const Plugin& pl
     auto si = SingleInstance::start(*path, own, [weak, callback, queue = core->queue](HandOff message) {
       if (!callback) return;
       queue->post([weak, callback, message = std::move(message)]() mutable {
-        if (auto app = weak.lock()) callback(AppHandle(app), std::move(message.args), std::move(message.cwd));
+        auto app = weak.lock();
+        if (!app) return;
+        auto handle = [weak, callback, message = std::move(message)]() mutable {
+          if (auto again = weak.lock()) callback(AppHandle(again), std::move(message.args), std::move(message.cwd));
+        };
+        if (app->setup_done) {
+          handle();
+        } else {
+          app->after_setup.emplace_back(std::move(handle));
+        }
       });
     });
     if (!si) return std::unexpected(si.error());
@@ -194,14 +204,18 @@ void run_app(App app, RunEventHandler handler) {
   hooks.ready = [core, handle, handler] {
     detail::main_boundary([&] {
       if (handler) handler(handle, "ready");
-      if (!core->setup) return;
-      App built(handle);
-      auto ok = core->setup(built);
-      if (!ok) {
-        base::eprint("Failed to setup app: error encountered during setup hook: " + ok.error().text);
-        exit_process(101);
+      if (core->setup) {
+        App built(handle);
+        auto ok = core->setup(built);
+        if (!ok) {
+          base::eprint("Failed to setup app: error encountered during setup hook: " + ok.error().text);
+          exit_process(101);
+        }
       }
+      core->setup_done = true;
     });
+    auto waiting = std::exchange(core->after_setup, {});
+    for (auto& hand_off : waiting) detail::main_boundary(hand_off);
   };
   hooks.drain = [queue = core->queue] { queue->drain(); };
   int code = core->backend->run_loop(std::move(hooks));

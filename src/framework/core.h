@@ -105,6 +105,11 @@ struct AppCore {
   std::optional<UpdaterService> updater;
   bool shell_open = false;
   std::shared_ptr<SingleInstance> single_instance;
+
+  // Main thread only: whether setup has run, and the later copies' hand-offs
+  // that arrived before it, handled right after it in arrival order.
+  bool setup_done = false;
+  std::vector<std::function<void()>> after_setup;
 };
 
 // Routes one bridge call (main thread): access check, then plugin registry or

@@ -27,6 +27,14 @@ void take_ptt_edge(bool pressed) {
   }
 }
 
+// Presses count only while the main window is not in front; a release is
+// taken whichever window is in front, so a key pressed elsewhere and released
+// over the main window leaves nothing held.
+void take_ptt_input(bool pressed) {
+  if (pressed && main_window_in_front()) return;
+  take_ptt_edge(pressed);
+}
+
 bool is_key_message(os::WPARAM message) {
   return message == os::WM_KEYDOWN || message == os::WM_KEYUP || message == os::WM_SYSKEYDOWN ||
          message == os::WM_SYSKEYUP;
@@ -96,8 +104,7 @@ void take_raw_input(os::HRAWINPUT input) {
   std::memcpy(&flags, buffer.data() + kButtonFlagsEnd - sizeof flags, sizeof flags);
   const auto bits = raw_bits_of_mode(PTT_MOUSE_MODE.load());
   if (!bits || (flags & (bits->down | bits->up)) == 0) return;
-  if (main_window_in_front()) return;
-  take_ptt_edge((flags & bits->down) != 0);
+  take_ptt_input((flags & bits->down) != 0);
 }
 
 void broadcast_ptt_state_on_main_thread(const fw::AppHandle& app, bool pressed) {
@@ -127,7 +134,7 @@ os::LRESULT keyboard_ll_proc(int code, os::WPARAM wparam, os::LPARAM lparam) noe
     const std::uint32_t vk = info->vkCode;
     const bool up = (info->flags & os::LLKHF_UP) != 0;
     const std::uint32_t ptt = PTT_VK.load();
-    if (ptt != 0 && ptt == vk && !main_window_in_front()) take_ptt_edge(!up);
+    if (ptt != 0 && ptt == vk) take_ptt_input(!up);
     const ToggleRow rows[] = {
         {MDT_TOGGLE_VK, MDT_TOGGLE_PRESSED, kToggleMdtDevice},
         {RADIO_TOGGLE_VK, RADIO_TOGGLE_PRESSED, kToggleRadio},
@@ -145,9 +152,7 @@ os::LRESULT mouse_ll_proc(int code, os::WPARAM wparam, os::LPARAM lparam) noexce
   const os::HHOOK hook = MOUSE_HOOK.load();
   const std::uint32_t mode = PTT_MOUSE_MODE.load();
   if (code >= 0 && mode != kPttMouseNone) {
-    if (const auto edge = mouse_ptt_edge(mode, wparam, lparam); edge && !main_window_in_front()) {
-      take_ptt_edge(*edge);
-    }
+    if (const auto edge = mouse_ptt_edge(mode, wparam, lparam)) take_ptt_input(*edge);
   }
   return os::call_next_hook_ex(hook, code, wparam, lparam);
 }

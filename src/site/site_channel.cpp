@@ -1,9 +1,8 @@
 #include "site/site_channel.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,10 +39,17 @@ std::optional<std::string> parse_site_channel(std::string_view text) {
 std::optional<std::string> read_site_channel(const fw::AppHandle& app) {
   auto path = site_channel_path(app);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::in | std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // Plain reads, no stream exceptions: a file that cannot be read (a folder,
+  // an I/O error) counts as no word.
+  std::FILE* file = std::fopen(path->c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
   return parse_site_channel(content);
 }
 

@@ -167,12 +167,40 @@ TEST_F(ShellE2E, PageCallsAreAnsweredAndRefusedCallsGetTheAclText) {
   EXPECT_EQ((*framed)["report"]["bridge"], false);
 }
 
+// The page sends the window to the root: the engine tells the top
+// document's navigation from a frame's only by its response, so the root is
+// asked for, refused unseen, and the window goes to sign-in.
 TEST_F(ShellE2E, NavigationToTheSiteRootEndsAtDiscordSignIn) {
   ASSERT_NO_FATAL_FAILURE(start("root-nav"));
   auto auth = site_->wait_for_report("loaded", "/auth/discord", 10s);
   ASSERT_TRUE(auth) << site_->dump();
   EXPECT_TRUE(site_->has_request("/auth/discord"));
+}
+
+// The program sends the window to the root (a link handed over): refused
+// before its request goes out.
+TEST_F(ShellE2E, LinkToTheSiteRootIsRefusedBeforeItIsAskedFor) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Child& second = launch({"tessaryn://nav?to=/"}, "second.out");
+  EXPECT_EQ(second.wait_exit(20s), 0) << output("second.out");
+  ASSERT_TRUE(site_->wait_for_report("loaded", "/auth/discord", 10s)) << site_->dump();
   EXPECT_FALSE(site_->has_request("/")) << "the root was loaded before it was refused";
+}
+
+// Frames load whatever the window's rules say, and never move the window:
+// one at the site's root, one of another origin.
+TEST_F(ShellE2E, FramesLoadAndNeverMoveTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Child& second = launch({"tessaryn://nav?to=/download/frames.html"}, "second.out");
+  EXPECT_EQ(second.wait_exit(20s), 0) << output("second.out");
+  ASSERT_TRUE(site_->wait_for_report("loaded", "/download/frames.html", 10s)) << site_->dump();
+  auto other = site_->wait_for_report("loaded", "/desktop-radio?framed=2", 10s);
+  ASSERT_TRUE(other) << "the frame of another origin did not load\n" << site_->dump() << output();
+  EXPECT_EQ((*other)["report"]["framed"], true);
+  auto stayed = site_->wait_for_report("stayed", "/download/frames.html", 10s);
+  ASSERT_TRUE(stayed) << site_->dump() << output();
+  EXPECT_TRUE(site_->has_request("/")) << "the frame at the root was not loaded";
+  EXPECT_FALSE(site_->has_request("/auth/discord")) << "a frame moved the window\n" << site_->dump();
 }
 
 TEST_F(ShellE2E, SecondLaunchHandsItsNavigationLinkToTheFirstCopy) {

@@ -105,6 +105,13 @@ class Desktop {
   // The event loop stops as if told to exit with `code`: queued work is
   // dropped and later messages fail.
   void stop_loop(int code = 0);
+  // Holds the event loop at its start (as a debugger would), before its first
+  // round: the program is built and its single-instance listener runs, but
+  // setup has not. Release lets the loop go on.
+  void hold_loop_start();
+  void release_loop_start();
+  bool loop_start_held() const;  // the loop is waiting at its start
+  bool wake_pending() const;     // work was queued for the main thread and not yet taken
 
   // Records.
   std::vector<MessageBoxRecord> message_boxes() const;

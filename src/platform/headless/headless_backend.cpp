@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,8 @@ struct Impl {
   // The loop.
   std::deque<std::function<void()>> injected;  // page-side work for the main thread
   bool woken = false;
+  bool hold_start = false;
+  bool waiting_at_start = false;
   bool loop_ended = false;
   std::optional<int> quit_code;
 
@@ -187,6 +190,19 @@ class HeadlessBackend final : public fw::Backend {
   int run_loop(fw::LoopHooks hooks) override {
     fw::assert_main_thread();
     auto& d = impl();
+    bool woken_before = false;
+    {
+      std::unique_lock lock(d.mu);
+      d.waiting_at_start = true;
+      d.notify();
+      d.changed.wait(lock, [&] { return !d.hold_start || d.quit_code; });
+      d.waiting_at_start = false;
+      if (d.quit_code) return *d.quit_code;
+      woken_before = std::exchange(d.woken, false);
+    }
+    // As on the desktop, work whose wake came before the loop started runs
+    // before the loop's first hook.
+    if (woken_before && hooks.drain) hooks.drain();
     if (hooks.ready) hooks.ready();
     for (;;) {
       {
@@ -666,6 +682,33 @@ void Desktop::fail_next_creation(std::string error) {
   auto& d = impl();
   std::lock_guard lock(d.mu);
   d.fail_next = std::move(error);
+}
+
+void Desktop::hold_loop_start() {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  d.hold_start = true;
+}
+
+void Desktop::release_loop_start() {
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    d.hold_start = false;
+  }
+  d.notify();
+}
+
+bool Desktop::loop_start_held() const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.waiting_at_start && d.hold_start;
+}
+
+bool Desktop::wake_pending() const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.woken;
 }
 
 void Desktop::stop_loop(int code) {

@@ -6,6 +6,7 @@
 // primary_monitor(), which only touch GLib's thread-safe sources and a
 // mutex-guarded copy of the monitor. Entry points check it in debug builds.
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 #include <variant>
@@ -155,6 +157,12 @@ struct NativeWindow {
   // The URL of the document the main frame shows now; calls are attributed to it.
   std::string committed_uri;
   bool provisional = false;
+  // What this program itself asked the view to load (the first address,
+  // navigate): a navigation to it is the top document's.
+  std::string own_load;
+  // The top-document address the navigation handler allowed before its
+  // request went out: its response is not asked about again.
+  std::string allowed_top;
   bool resizable = true;
   fw::LogicalSize requested{kDefaultWidth, kDefaultHeight};
   std::optional<fw::LogicalSize> min, max;
@@ -324,7 +332,8 @@ class GtkBackend final : public fw::Backend {
       if (spec.focused) g_signal_connect(w->window, "map-event", G_CALLBACK(on_first_map), w);
       gtk_widget_show(widget);
     }
-    webkit_web_view_load_uri(w->view, spec.url.href().c_str());
+    w->own_load = spec.url.href();
+    webkit_web_view_load_uri(w->view, w->own_load.c_str());
     return w->id;
   }
 
@@ -364,7 +373,10 @@ class GtkBackend final : public fw::Backend {
 
   void navigate(NativeWindowId id, const std::string& url) override {
     TESSARYN_MAIN_THREAD();
-    if (NativeWindow* w = find(id)) webkit_web_view_load_uri(w->view, url.c_str());
+    if (NativeWindow* w = find(id)) {
+      w->own_load = url;
+      webkit_web_view_load_uri(w->view, url.c_str());
+    }
   }
 
   void post_web_message(NativeWindowId id, const std::string& text) override {
@@ -652,25 +664,73 @@ class GtkBackend final : public fw::Backend {
     delete functions;
   }
 
+  // The navigation handler sees the top document's navigations only.
+  // WebKitGTK asks about every frame's navigation too, and its navigation
+  // action carries nothing that tells a frame's from the top document's; the
+  // response decision does (is_main_frame_main_resource). So a navigation
+  // that is surely the top document's (the window's first document, an
+  // address this program loads) is judged before its request goes out, and
+  // any other is judged when its response arrives, only if it is the top
+  // document's main resource: a frame loads whatever the window's rules say,
+  // and never moves the window. Schemes the engine cannot load have no
+  // response; they are judged at once.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      bool allowed = true;
-      guarded([&] {
-        if (w->callbacks.on_navigation) allowed = w->callbacks.on_navigation(uri ? uri : "");
-      });
-      if (allowed) {
+      const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string uri = raw ? raw : "";
+      const bool top = w->committed_uri.empty() || uri == w->own_load;
+      if (uri == w->own_load) w->own_load.clear();
+      if (!top && engine_loads(uri)) {
         webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
+        return TRUE;
       }
+      const bool allowed = ask_navigation(*w, uri);
+      if (top && allowed) w->allowed_top = uri;
+      decide(decision, allowed);
       return TRUE;
     }
-    return FALSE;  // new-window requests are decided in "create"; responses keep WebKit's default
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      std::string uri = raw ? raw : "";
+      if (std::exchange(w->allowed_top, {}) == uri) return FALSE;
+      if (ask_navigation(*w, uri)) return FALSE;  // WebKit's default: show it, or download what it cannot show
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;  // new-window requests are decided in "create"
+  }
+
+  static bool ask_navigation(NativeWindow& w, const std::string& uri) {
+    bool allowed = true;
+    guarded([&] {
+      if (w.callbacks.on_navigation) allowed = w.callbacks.on_navigation(uri);
+    });
+    return allowed;
+  }
+
+  static void decide(WebKitPolicyDecision* decision, bool allowed) {
+    if (allowed) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+  }
+
+  // Whether WebKit loads `uri` itself, so that its top-document load reaches
+  // the response decision.
+  static bool engine_loads(std::string_view uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(uri.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob" || scheme == "about" ||
+           scheme == "file";
   }
 
   // A page asked for a new window (script or link). The handler is told, and

@@ -75,22 +75,60 @@ TEST_F(Ptt, MainWindowInFrontSilencesPushToTalk) {
     key(os::VK_CAPITAL, false);
     key(os::VK_CAPITAL, true);
   }
-  EXPECT_TRUE(web_messages("main").empty());
+  // The presses post nothing; every release goes out, as releases elsewhere do.
+  EXPECT_EQ(web_messages("main"), (Messages{kUp, kUp}));
   EXPECT_FALSE(PTT_PRESSED.load());
 
   // A shell overlay is a top-level window of its own: push-to-talk acts.
   os_desktop().set_foreground_window(desk().window_state("overlay-like")->handle);
   key(os::VK_CAPITAL, false);
-  // Released with the main window in front: no release, still held.
-  os_desktop().set_foreground_window(main_hwnd_);
   key(os::VK_CAPITAL, true);
-  EXPECT_EQ(web_messages("main"), Messages{kDown});
-  EXPECT_TRUE(PTT_PRESSED.load());
-  // The next press outside counts as a repeat; its release goes out.
-  os_desktop().set_foreground_window(0);
-  key(os::VK_CAPITAL, false);
-  key(os::VK_CAPITAL, true);
-  EXPECT_EQ(web_messages("main"), (Messages{kDown, kUp}));
+  EXPECT_EQ(web_messages("main"), (Messages{kUp, kUp, kDown, kUp}));
+}
+
+// Only presses wait for the main window to be elsewhere: a release goes out
+// whichever window is in front, so a press outside released over the main
+// window leaves nothing held, on every path.
+TEST_F(Ptt, ReleaseOverTheMainWindowEndsThePress) {
+  launch();
+  struct Path {
+    std::string binding;
+    std::function<void(bool up)> send;
+  };
+  const Path paths[] = {
+      {"f9", [](bool up) { key(os::VK_F9, up); }},
+      {"mouse3", [](bool up) { mouse(up ? os::WM_MBUTTONUP : os::WM_MBUTTONDOWN); }},
+      {"mouse5",
+       [](bool up) {
+         os_desktop().send_raw_mouse(up ? os::RI_MOUSE_BUTTON_5_UP : os::RI_MOUSE_BUTTON_5_DOWN);
+       }},
+  };
+  std::size_t seen = 0;
+  for (const Path& path : paths) {
+    ASSERT_EQ(bind_ptt(path.binding), "null") << path.binding;
+    const auto since = [&] {
+      auto all = web_messages("main");
+      return Messages(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    };
+    // Pressed outside, released over the main window: one release.
+    os_desktop().set_foreground_window(kOther);
+    path.send(false);
+    os_desktop().set_foreground_window(main_hwnd_);
+    path.send(true);
+    EXPECT_EQ(since(), (Messages{kDown, kUp})) << path.binding;
+    EXPECT_FALSE(PTT_PRESSED.load()) << path.binding;
+    // The next press outside is a press of its own.
+    os_desktop().set_foreground_window(kOther);
+    path.send(false);
+    EXPECT_EQ(since(), (Messages{kDown, kUp, kDown})) << path.binding;
+    // A press over the main window still posts nothing; its release does.
+    path.send(true);
+    os_desktop().set_foreground_window(main_hwnd_);
+    path.send(false);
+    path.send(true);
+    EXPECT_EQ(since(), (Messages{kDown, kUp, kDown, kUp, kUp})) << path.binding;
+    seen = web_messages("main").size();
+  }
 }
 
 TEST_F(Ptt, RebindingWhileHeldClearsThePressWithoutAnEdge) {
@@ -167,7 +205,7 @@ TEST_F(Ptt, MouseButtonReachesBothPathsOnePressEachRelease) {
   EXPECT_EQ(os_desktop().send_raw_mouse(os::RI_MOUSE_BUTTON_4_UP), 1u);
   EXPECT_EQ(web_messages("main"), (Messages{kDown, kUp, kUp, kDown, kUp}));
 
-  // With the main window in front raw input changes nothing.
+  // With the main window in front a raw press changes nothing.
   os_desktop().set_foreground_window(main_hwnd_);
   os_desktop().send_raw_mouse(os::RI_MOUSE_BUTTON_4_DOWN);
   EXPECT_FALSE(PTT_PRESSED.load());

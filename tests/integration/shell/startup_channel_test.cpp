@@ -69,5 +69,24 @@ TEST_F(StartupChannel, SetWritesWordAndRelaunchesWithoutLinks) {
   EXPECT_FALSE(pending.get().answered);
 }
 
+// A channel file that cannot be read (here the path is a folder, so reading
+// fails) counts as no word: production, silently, and the program goes on.
+TEST_F(StartupChannel, UnreadableFileMeansProductionSilently) {
+  std::filesystem::create_directories(channel_path());
+  const auto main = start_main();
+  EXPECT_EQ(main.url, "https://" + std::string(settings::kProductionHost) +
+                          "/select-department?return=/mdt&shell=desktop");
+  auto result = call("get_desktop_site_channel");
+  EXPECT_TRUE(result.answered && result.ok);
+  EXPECT_EQ(result.json, "\"production\"");
+  EXPECT_EQ(exit_code(1s), -1) << "the program ended";
+  for (const auto& line : split_lines(captured_stderr())) {
+    EXPECT_EQ(line.find("channel"), std::string::npos) << line;
+    EXPECT_EQ(line.find("file"), std::string::npos) << line;
+  }
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
 }  // namespace
 }  // namespace tessaryn::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/single_instance.h"
 #include "integration/shell/startup_fixture.h"
 
 extern char** environ;
@@ -263,6 +264,35 @@ TEST_F(StartupRun, SecondCopyHandsOffAndExits0) {
   const std::string log = read_file(log_path());
   EXPECT_EQ(log.find("setup start"), log.rfind("setup start"));
 
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+// A later copy's hand-off that reaches the running copy before its setup has
+// run (the loop held at its start, as a debugger would) waits, and is handled
+// right after setup.
+TEST_F(StartupRun, HandOffBeforeSetupIsHandledRightAfterIt) {
+  std::filesystem::create_directories(app_dir());
+  desk().hold_loop_start();
+  start();
+  ASSERT_TRUE(desk().wait_until([] { return desk().loop_start_held(); }));
+  auto path = fw::detail::single_instance_socket_path(settings::kIdentifier);
+  ASSERT_TRUE(path) << path.error().text;
+  auto sent = fw::detail::send_hand_off(*path, {{"tessaryn", "tessaryn://nav?to=/mdt/units"}, "/"});
+  ASSERT_TRUE(sent && *sent);
+  ASSERT_TRUE(desk().wait_until([] { return desk().wake_pending(); })) << "the hand-off was never queued";
+  EXPECT_FALSE(desk().window_state("main")) << "setup ran while the loop was held";
+  desk().release_loop_start();
+
+  ASSERT_TRUE(desk().wait_until([] {
+    auto main = desk().window_state("main");
+    return main && std::ranges::any_of(main->navigations,
+                                       [](const std::string& url) { return url.ends_with("/mdt/units"); });
+  })) << captured_stderr();
+  const std::string log = read_file(log_path());
+  EXPECT_NE(log.find("setup complete"), std::string::npos) << log;
+  EXPECT_NE(captured_stderr().find("[tessaryn-startup] single-instance relaunch\n"), std::string::npos);
+  EXPECT_EQ(exit_code(1s), -1) << "the running copy ended";
   desk().request_close("main");
   EXPECT_EQ(exit_code(), 0);
 }
