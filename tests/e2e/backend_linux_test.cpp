@@ -307,6 +307,9 @@ TEST(LinuxBackend, EachFinishedPageLoadReachesHandlersWithTheWindowsFocus) {
     auto w = build(app, "loading", [](fw::WebviewWindowBuilder& b) { b.inner_size(300, 200).position(0, 0); });
     Window id = x.xid(w);
     ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == id; }, 10s));
+    // The first document's load is over before the handler listens.
+    ASSERT_TRUE(wait_until([&] { return eval(w, "document.readyState") == "\"complete\""; }, 10s));
+    std::this_thread::sleep_for(300ms);
     std::mutex mu;
     std::vector<bool> loads;
     ASSERT_TRUE(fw::on_window_event(w, [&](const fw::WindowEvent& e) {
