@@ -60,10 +60,11 @@ install)
   }
   trap cleanup EXIT
   mkdir -p "$work/data" "$work/config" "$work/home"
-  # The system's desktop as a user without settings of their own sees it.
+  # The system's desktop as a user without settings of their own sees it
+  # (only the folder the package installs to, not /usr/local).
   handler() {
     env -i PATH="$PATH" HOME="$work/home" XDG_CURRENT_DESKTOP= XDG_DATA_HOME="$work/data" \
-      XDG_CONFIG_HOME="$work/config" xdg-mime query default x-scheme-handler/tessaryn
+      XDG_CONFIG_HOME="$work/config" XDG_DATA_DIRS=/usr/share xdg-mime query default x-scheme-handler/tessaryn
   }
   cache=/usr/share/icons/hicolor/icon-theme.cache
   installed=1
