@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/control_page_test.h"
 #include "e2e/harness.h"
 #include "e2e/x11_probe.h"
 
@@ -18,9 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kStartTimeout = 30s;
 constexpr auto kSettleTimeout = 5s;
-constexpr const char* kControlPage = "/mdt/controls";
 // The display the tests run on (tests/e2e/CMakeLists.txt): one monitor at scale 1.
 constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1000;
@@ -82,8 +81,6 @@ struct Step {
   std::string wait_output{};
   std::vector<Look> shown{};
   std::vector<const char*> gone{};
-  // A fault being fixed elsewhere: the case stops here, skipped, after the click.
-  std::string skip_for{};
 };
 
 struct Case {
@@ -179,8 +176,7 @@ const std::vector<Case>& cases() {
             // The MDT device keeps its place.
             .shown = {kRadio, kPhone,
                       Look{kMdtDevice.title, kMdtDeviceLarger.x, kMdtDeviceLarger.y, kMdtDevice.width,
-                           kMdtDevice.height, false, false, 128}},
-            .skip_for = "fixed-size windows do not shrink on linux (they keep their larger size)"},
+                           kMdtDevice.height, false, false, 128}}},
        }},
       {"GpsHud", hud_steps("gps", kGps, kGps)},
       {"LocationHud", hud_steps("location", kLocation, kLocation)},
@@ -208,37 +204,8 @@ std::string describe(const ScreenRect& r, const WindowHints& h) {
   return out.str();
 }
 
-class OverlayE2E : public ::testing::TestWithParam<Case> {
+class OverlayE2E : public ControlPageTest, public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override { Child::become_subreaper(); }
-
-  void TearDown() override {
-    shell_.reset();
-    site_.reset();
-    Child::reap_all(10s);
-    if (HasFailure()) {
-      home_.keep();
-      std::printf("kept for inspection: %s\n", home_.root().c_str());
-    }
-  }
-
-  // The demo site and the program, its main window on the control page.
-  void start() {
-    std::string error;
-    auto site = DemoSite::start(home_, "controls", &error);
-    ASSERT_TRUE(site) << error;
-    site_ = std::move(*site);
-    auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
-    ASSERT_TRUE(shell) << error;
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, kStartTimeout))
-        << "the control page never reported; program output:\n"
-        << output() << "\nsite log:\n"
-        << site_->dump();
-  }
-
-  std::string output() const { return read_file(home_.root() / "shell.out"); }
-
   // Clicks the step's control and checks the command's answer.
   void click(const Step& step) {
     auto done = site_->run({{"set", step.set}, {"click", step.control}}, 10s);
@@ -293,10 +260,7 @@ class OverlayE2E : public ::testing::TestWithParam<Case> {
         << "\"" << title << "\" is still on screen";
   }
 
-  TempHome home_;
   Display display_;
-  std::optional<DemoSite> site_;
-  std::optional<Child> shell_;
 };
 
 TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
@@ -305,7 +269,6 @@ TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
   for (const Step& step : GetParam().steps) {
     SCOPED_TRACE(step.control + (step.set.empty() ? "" : " with " + step.set.dump()));
     ASSERT_NO_FATAL_FAILURE(click(step));
-    if (!step.skip_for.empty()) GTEST_SKIP() << step.skip_for;
     for (const Look& look : step.shown) ASSERT_NO_FATAL_FAILURE(expect_shown(look));
     for (const char* title : step.gone) expect_gone(title);
   }
