@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/control_page_test.h"
 #include "e2e/harness.h"
 #include "e2e/x11_desktop.h"
 #include "e2e/x11_probe.h"
@@ -16,7 +17,6 @@
 namespace tessaryn::e2e {
 namespace {
 
-constexpr const char* kControls = "/mdt/controls";
 constexpr const char* kMainTitle = "Tessaryn MDT";
 
 // An overlay's expected rectangle: logical pixels on a 1600 x 1000 monitor at
@@ -26,35 +26,8 @@ struct Expected {
   int px(double v) const { return static_cast<int>(std::lround(v)); }
 };
 
-class WindowsE2E : public ::testing::Test {
+class WindowsE2E : public ControlPageTest<> {
  protected:
-  void SetUp() override { Child::become_subreaper(); }
-
-  void TearDown() override {
-    shell_.reset();
-    site_.reset();
-    Child::reap_all(10s);
-    if (HasFailure()) {
-      home_.keep();
-      std::printf("kept for inspection: %s\n", home_.root().c_str());
-    }
-  }
-
-  // The demo site and the program, its main window on the control page.
-  void start() {
-    std::string error;
-    auto site = DemoSite::start(home_, "controls", &error);
-    ASSERT_TRUE(site) << error;
-    site_ = std::move(*site);
-    auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
-    ASSERT_TRUE(shell) << error;
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(site_->wait_for_report("loaded", kControls, 30s))
-        << "the control page never reported; program output:\n"
-        << read_file(home_.root() / "shell.out") << "\nsite log:\n"
-        << site_->dump();
-  }
-
   // Runs a control of the control page (after filling `inputs`) and answers
   // the command's JSON value, or null when it failed or never answered.
   nlohmann::json call(const std::string& control, const nlohmann::json& inputs = nlohmann::json::object()) {
@@ -143,11 +116,8 @@ class WindowsE2E : public ::testing::Test {
         10s);
   }
 
-  X11Desktop desktop_;  // opened first: the settings it makes outlive every other client
+  X11Desktop desktop_;  // open from before the program starts: what it sets lasts
   Display display_;
-  TempHome home_;
-  std::optional<DemoSite> site_;
-  std::optional<Child> shell_;
 };
 
 // Radio: 20 from the right and 64 from the bottom (16 at least from the top);
@@ -180,7 +150,7 @@ TEST_F(WindowsE2E, RadioAndPhoneTakeEveryScaleUpAndDownShownAndShownAgain) {
   EXPECT_EQ(call("hide_phone_overlay"), true);
   ASSERT_TRUE(wait_until([&] { return display_.windows_titled("Tessaryn Phone").empty(); }, 5s));
   store_scales(1, 0.8, 0.8);
-  ASSERT_TRUE(wait_until([&] { return read_file(home_.root() / "shell.out").find("radio=0.80") != std::string::npos; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return output().find("radio=0.80") != std::string::npos; }, 5s));
   EXPECT_EQ(call("toggle_radio_overlay"), true);
   EXPECT_EQ(call("ensure_phone_overlay"), true);
   expect_at("Tessaryn Radio Overlay", radio_at(0.8), true);
