@@ -1,5 +1,7 @@
-// A test of the real program whose main window is on the demo site's control
-// page (/mdt/controls), driven through the actions the page takes from the site.
+// What the end-to-end tests that drive the real program through the demo
+// site's control page (/mdt/controls) share: a fresh home, the site, the
+// program with its main window on that page, and the clean-up after each case
+// (the home kept for inspection when the case failed).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,18 +15,18 @@
 namespace tessaryn::e2e {
 
 inline constexpr const char* kControlPage = "/mdt/controls";
+inline constexpr auto kStartTimeout = 30s;
 
-class ControlPageTest : public ::testing::Test {
+template <class Base = ::testing::Test>
+class ControlPageTest : public Base {
  protected:
   void SetUp() override { Child::become_subreaper(); }
 
   void TearDown() override {
     shell_.reset();
     site_.reset();
-    // The engine's helper processes may still write to the home; they end
-    // with their program.
     Child::reap_all(10s);
-    if (HasFailure()) {
+    if (this->HasFailure()) {
       home_.keep();
       std::printf("kept for inspection: %s\n", home_.root().c_str());
     }
@@ -39,13 +41,13 @@ class ControlPageTest : public ::testing::Test {
     auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
     ASSERT_TRUE(shell) << error;
     shell_ = std::move(*shell);
-    ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, 30s))
+    ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, kStartTimeout))
         << "the control page never reported; program output:\n"
         << output() << "\nsite log:\n"
         << site_->dump();
   }
 
-  // The program's standard output and error so far.
+  // What the program has written so far.
   std::string output() const { return read_file(home_.root() / "shell.out"); }
 
   TempHome home_;

@@ -19,7 +19,7 @@ constexpr const char* kDown = "tessaryn-ptt-down";
 constexpr const char* kUp = "tessaryn-ptt-up";
 using Messages = std::vector<std::string>;
 
-class InputE2E : public ControlPageTest {
+class InputE2E : public ControlPageTest<> {
  protected:
   // The demo site and the program, its main window on the control page, and
   // another client's window in front (push-to-talk acts only while the main

@@ -204,7 +204,7 @@ std::string describe(const ScreenRect& r, const WindowHints& h) {
   return out.str();
 }
 
-class OverlayE2E : public ControlPageTest, public ::testing::WithParamInterface<Case> {
+class OverlayE2E : public ControlPageTest<::testing::TestWithParam<Case>> {
  protected:
   // Clicks the step's control and checks the command's answer.
   void click(const Step& step) {

@@ -26,7 +26,7 @@ struct Expected {
   int px(double v) const { return static_cast<int>(std::lround(v)); }
 };
 
-class WindowsE2E : public ControlPageTest {
+class WindowsE2E : public ControlPageTest<> {
  protected:
   // Runs a control of the control page (after filling `inputs`) and answers
   // the command's JSON value, or null when it failed or never answered.
@@ -116,7 +116,7 @@ class WindowsE2E : public ControlPageTest {
         10s);
   }
 
-  X11Desktop desktop_;  // opened first: the settings it makes outlive every other client
+  X11Desktop desktop_;  // open from before the program starts: what it sets lasts
   Display display_;
 };
 
