@@ -102,6 +102,8 @@ class Desktop {
   void set_monitors(std::vector<fw::Monitor> monitors);  // the first is the primary; none: no monitor
   void set_monitor_error(std::optional<std::string> error);
   void fail_next_creation(std::string error = "failed to create the web view");
+  // The next process start fails with `error` (and is not recorded).
+  void fail_next_spawn(std::string error = "No such file or directory");
   // The event loop stops as if told to exit with `code`: queued work is
   // dropped and later messages fail.
   void stop_loop(int code = 0);

@@ -35,6 +35,7 @@ struct Impl {
   std::vector<fw::Monitor> monitors;
   std::optional<std::string> monitor_error;
   std::optional<std::string> fail_next;
+  std::optional<std::string> fail_next_spawn;
   std::map<std::string, PageModel> models;  // "" for every window
   std::vector<MessageBoxRecord> boxes;
   std::vector<SpawnedProcess> spawned;
@@ -447,6 +448,7 @@ class HeadlessBackend final : public fw::Backend {
     auto& d = impl();
     {
       std::lock_guard lock(d.mu);
+      if (d.fail_next_spawn) return fw::fail(*std::exchange(d.fail_next_spawn, std::nullopt));
       d.spawned.push_back({exe, args});
     }
     d.notify();
@@ -709,6 +711,12 @@ bool Desktop::wake_pending() const {
   auto& d = impl();
   std::lock_guard lock(d.mu);
   return d.woken;
+}
+
+void Desktop::fail_next_spawn(std::string error) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  d.fail_next_spawn = std::move(error);
 }
 
 void Desktop::stop_loop(int code) {
