@@ -119,6 +119,8 @@ class Desktop {
   std::vector<MessageBoxRecord> message_boxes() const;
   std::vector<SpawnedProcess> spawned_processes() const;
   std::vector<std::string> opened_urls() const;
+  // Every window operation in the order applied, as "label operation".
+  std::vector<std::string> operation_log() const;
 
   // Runs `fn` on the main thread once everything queued for it before has run
   // (and what that queued in turn), and waits; false when the loop is not

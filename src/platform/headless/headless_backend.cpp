@@ -36,6 +36,7 @@ struct Impl {
   std::optional<std::string> monitor_error;
   std::optional<std::string> fail_next;
   std::optional<std::string> fail_next_spawn;
+  std::vector<std::string> operation_log;  // "label operation", every window's, in order
   std::map<std::string, PageModel> models;  // "" for every window
   std::vector<MessageBoxRecord> boxes;
   std::vector<SpawnedProcess> spawned;
@@ -350,6 +351,7 @@ class HeadlessBackend final : public fw::Backend {
             }
           },
           operation);
+      d.operation_log.push_back(w.label + " " + w.operations.back());
     }
     d.notify();
     if (close) {
@@ -711,6 +713,12 @@ bool Desktop::wake_pending() const {
   auto& d = impl();
   std::lock_guard lock(d.mu);
   return d.woken;
+}
+
+std::vector<std::string> Desktop::operation_log() const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.operation_log;
 }
 
 void Desktop::fail_next_spawn(std::string error) {
