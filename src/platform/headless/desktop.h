@@ -34,7 +34,7 @@ struct WindowState {
   std::string label;
   fw::NativeWindowId id = 0;
   std::uintptr_t handle = 0;  // what window_hwnd answers
-  std::string url;            // the page's current URL; first the builder's, loaded without asking the handler
+  std::string url;            // the page's current URL; first the builder's ("about:blank" when its handler refused it)
   fw::WindowSpec spec;        // as built (handlers left out)
   bool visible = false;       // minimized windows count as visible
   bool minimized = false;
@@ -48,7 +48,7 @@ struct WindowState {
   std::vector<std::string> operations;      // "show", "hide", "focus", "set_size 320x860", ...
   std::vector<std::string> scripts;         // evaluated, in order
   std::vector<std::string> navigations;     // asked for after creation (by the program or the page), in order
-  std::vector<std::string> refused_navigations;
+  std::vector<std::string> refused_navigations;  // the first page too, when refused
   std::vector<std::string> web_messages;    // posted to the page, in order
 };
 

@@ -183,6 +183,28 @@ bool navigate(NativeWindowId id, const std::string& url) {
   return allowed;
 }
 
+// Main thread: the window's first page, asked of its navigation handler. A
+// refused one leaves the window blank.
+void first_load(NativeWindowId id, const std::string& url) {
+  auto& d = impl();
+  std::function<bool(std::string_view)> filter;
+  {
+    std::lock_guard lock(d.mu);
+    auto* r = d.live(id);
+    if (!r) return;
+    filter = r->callbacks.on_navigation;
+  }
+  const bool allowed = filter ? filter(url) : true;
+  {
+    std::lock_guard lock(d.mu);
+    if (auto* r = d.live(id); r && !allowed) {
+      r->state.refused_navigations.push_back(url);
+      if (r->state.url == url) r->state.url = "about:blank";
+    }
+  }
+  d.notify();
+}
+
 std::string size_text(const fw::LogicalSize& s) { return fmt::format("{}x{}", s.width, s.height); }
 
 class HeadlessBackend final : public fw::Backend {
@@ -287,6 +309,9 @@ class HeadlessBackend final : public fw::Backend {
       d.windows.emplace(id, std::move(r));
       if (spec.visible && spec.focused) changes = move_focus_locked(d, id);
       d.woken = true;
+      // The first page loads as a page-side event after creation, through
+      // the window's navigation handler, as on the desktop.
+      d.injected.push_back([id, url = spec.url.href()] { first_load(id, url); });
     }
     d.notify();
     // A window made with the focus takes it while it is created, before any
