@@ -8,6 +8,7 @@ set(TESSARYN_DISCORD_HOST "discord.com" CACHE STRING "Discord service main domai
 set(TESSARYN_DISCORD_CDN_HOST "cdn.discordapp.com" CACHE STRING "Discord content-delivery host")
 set(TESSARYN_ROBLOX_HOST "roblox.com" CACHE STRING "Roblox site domain")
 set(TESSARYN_DISCORD_APP_ID "0" CACHE STRING "Discord application identifier for Rich Presence")
+set(TESSARYN_PACKAGE_MAINTAINER "Tessaryn <desktop@${TESSARYN_PRODUCTION_HOST}>" CACHE STRING "Maintainer named in the Debian package")
 set(TESSARYN_UPDATER_PUBKEY "" CACHE STRING "minisign public key that signs releases: the Base64 of the whole .pub file (comment line and key line); empty: no update is offered")
 
 # The settings reach the code as constants in <tessaryn_settings.h>; link

@@ -283,15 +283,18 @@ bool web_sandbox_works() {
 }  // namespace
 
 std::optional<Child> start_shell(const TempHome& home, const DemoSite& site, const std::vector<std::string>& args,
-                                 const std::string& output_name, std::string* error) {
-  if (::access(TESSARYN_E2E_BINARY, X_OK) != 0) {
-    if (error) *error = std::string("the program is not built: ") + TESSARYN_E2E_BINARY;
+                                 const std::string& output_name, std::string* error, const std::string& program,
+                                 const std::map<std::string, std::string>& extra_env) {
+  const std::string exe = program.empty() ? TESSARYN_E2E_BINARY : program;
+  if (::access(exe.c_str(), X_OK) != 0) {
+    if (error) *error = "the program is not built: " + exe;
     return std::nullopt;
   }
   auto env = home.env();
   env["TESSARYN_RADIO_URL"] = site.origin();
   if (!web_sandbox_works()) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  std::vector<std::string> argv = {TESSARYN_E2E_BINARY};
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> argv = {exe};
   argv.insert(argv.end(), args.begin(), args.end());
   return Child::start(argv, env, home.root() / output_name, error);
 }

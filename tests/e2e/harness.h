@@ -109,9 +109,11 @@ class DemoSite {
   int port_ = 0;
 };
 
-// The program under test, started against `site` in `home`.
+// The program under test, started against `site` in `home`: the build's own,
+// or the one at `program`, with `extra_env` on top of the home's folders.
 std::optional<Child> start_shell(const TempHome& home, const DemoSite& site, const std::vector<std::string>& args,
-                                 const std::string& output_name, std::string* error);
+                                 const std::string& output_name, std::string* error, const std::string& program = {},
+                                 const std::map<std::string, std::string>& extra_env = {});
 
 std::string read_file(const std::filesystem::path& path);
 

@@ -150,6 +150,17 @@ std::optional<long> Display::owner_pid(unsigned long window) {
   return pid;
 }
 
+std::optional<std::string> Display::window_class(unsigned long window) {
+  if (!handle_) return std::nullopt;
+  XClassHint hint{};
+  if (!XGetClassHint(dpy(handle_), window, &hint)) return std::nullopt;
+  std::optional<std::string> out;
+  if (hint.res_class) out = hint.res_class;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
 bool Display::request_close(unsigned long window) {
   if (!handle_) return false;
   ::Display* d = dpy(handle_);

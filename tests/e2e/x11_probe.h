@@ -42,6 +42,8 @@ class Display {
   std::optional<WindowHints> hints(unsigned long window);
   // The process that owns the window, as it announced itself (_NET_WM_PID).
   std::optional<long> owner_pid(unsigned long window);
+  // The class half of the window's WM_CLASS (what a desktop entry's StartupWMClass names).
+  std::optional<std::string> window_class(unsigned long window);
   // Sends WM_DELETE_WINDOW, as a user's click on the close button would.
   bool request_close(unsigned long window);
 

@@ -98,4 +98,53 @@ TEST(Png, RejectsBrokenInput) {
   EXPECT_EQ(img.error(), "image too large");
 }
 
+// The icon sizes are made with these two: what is encoded decodes to the same
+// pixels, and scaling keeps colours true.
+TEST(Png, EncodedImagesDecodeToTheSamePixels) {
+  tessaryn::base::Image image{3, 2, {}};
+  for (std::uint8_t i = 0; i < 24; ++i) image.rgba.push_back(static_cast<std::uint8_t>(i * 11));
+  auto png = tessaryn::base::encode_png_image(image);
+  ASSERT_TRUE(png.has_value()) << png.error();
+  auto back = decode_png_image(*png);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 2u);
+  EXPECT_EQ(back->rgba, image.rgba);
+  EXPECT_FALSE(tessaryn::base::encode_png_image({2, 2, Bytes(4)}).has_value()) << "pixels missing";
+}
+
+TEST(Png, ResizeAveragesCoveredAreaWeightedByAlpha) {
+  using tessaryn::base::Image;
+  using tessaryn::base::resize_image;
+  struct Case {
+    const char* what;
+    Image in;
+    std::uint32_t w, h;
+    Bytes expected;
+  };
+  Image flat{512, 512, {}};
+  for (int i = 0; i < 512 * 512; ++i) flat.rgba.insert(flat.rgba.end(), {10, 200, 30, 255});
+  const Case cases[] = {
+      // A transparent neighbour must not darken an edge: half coverage, full colour.
+      {"opaque red beside transparent black", {2, 1, {255, 0, 0, 255, 0, 0, 0, 0}}, 1, 1, {255, 0, 0, 128}},
+      {"two opaque colours mix evenly", {2, 1, {200, 0, 0, 255, 0, 100, 0, 255}}, 1, 1, {100, 50, 0, 255}},
+      // 3 -> 2: the middle pixel is shared half and half.
+      {"uneven ratio splits a pixel", {3, 1, {90, 0, 0, 255, 30, 0, 0, 255, 0, 0, 0, 255}}, 2, 1,
+       {70, 0, 0, 255, 10, 0, 0, 255}},
+  };
+  for (const auto& c : cases) {
+    Image out = resize_image(c.in, c.w, c.h);
+    EXPECT_EQ(out.width, c.w) << c.what;
+    EXPECT_EQ(out.rgba, c.expected) << c.what;
+  }
+  // A size that does not divide the source evenly keeps a flat colour exact everywhere.
+  Image small = resize_image(flat, 48, 48);
+  ASSERT_EQ(small.rgba.size(), 48u * 48u * 4u);
+  for (std::size_t i = 0; i < small.rgba.size(); i += 4) {
+    ASSERT_EQ(Bytes(small.rgba.begin() + static_cast<std::ptrdiff_t>(i), small.rgba.begin() + static_cast<std::ptrdiff_t>(i) + 4),
+              (Bytes{10, 200, 30, 255}))
+        << "pixel " << i / 4;
+  }
+}
+
 }  // namespace
