@@ -713,6 +713,14 @@ void Desktop::fail_next_creation(std::string error) {
   d.fail_next = std::move(error);
 }
 
+// A copy of one record of the desktop, read under its lock.
+template <class T>
+T read_locked(T Impl::*field) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.*field;
+}
+
 void Desktop::hold_loop_start() {
   auto& d = impl();
   std::lock_guard lock(d.mu);
@@ -734,17 +742,9 @@ bool Desktop::loop_start_held() const {
   return d.waiting_at_start && d.hold_start;
 }
 
-bool Desktop::wake_pending() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.woken;
-}
+bool Desktop::wake_pending() const { return read_locked(&Impl::woken); }
 
-std::vector<std::string> Desktop::operation_log() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.operation_log;
-}
+std::vector<std::string> Desktop::operation_log() const { return read_locked(&Impl::operation_log); }
 
 void Desktop::fail_next_spawn(std::string error) {
   auto& d = impl();
@@ -761,23 +761,11 @@ void Desktop::stop_loop(int code) {
   d.notify();
 }
 
-std::vector<MessageBoxRecord> Desktop::message_boxes() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.boxes;
-}
+std::vector<MessageBoxRecord> Desktop::message_boxes() const { return read_locked(&Impl::boxes); }
 
-std::vector<SpawnedProcess> Desktop::spawned_processes() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.spawned;
-}
+std::vector<SpawnedProcess> Desktop::spawned_processes() const { return read_locked(&Impl::spawned); }
 
-std::vector<std::string> Desktop::opened_urls() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.opened;
-}
+std::vector<std::string> Desktop::opened_urls() const { return read_locked(&Impl::opened); }
 
 // True while the main thread has work queued: framework messages or page events.
 bool main_thread_busy() {
