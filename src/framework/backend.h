@@ -33,6 +33,8 @@ struct WindowCallbacks {
       on_invoke;
   // Focus gained or lost, close requested (return true to let it close), destroyed.
   std::function<void(bool focused)> on_focus;
+  // The main frame's document finished loading; `focused`: the window has the focus now.
+  std::function<void(bool focused)> on_page_loaded;
   std::function<bool()> on_close_requested;
   std::function<void()> on_destroyed;
 };

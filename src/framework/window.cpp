@@ -59,6 +59,9 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
   cb.on_focus = [weak](bool focused) {
     if (auto c = weak.lock()) deliver(*c, WindowEvent{WindowEventKind::Focused, focused, nullptr});
   };
+  cb.on_page_loaded = [weak](bool focused) {
+    if (auto c = weak.lock()) deliver(*c, WindowEvent{WindowEventKind::PageLoaded, focused, nullptr});
+  };
   cb.on_close_requested = [weak] {
     auto c = weak.lock();
     if (!c) return true;

@@ -185,10 +185,12 @@ Result<bool> is_window_visible(const WebviewWindow& window);
 Result<std::uintptr_t> window_hwnd(const WebviewWindow& window);
 
 // Window events, delivered on the main thread.
-enum class WindowEventKind { Focused, CloseRequested, Destroyed, Moved, Resized };
+// PageLoaded: the main frame's document finished loading (each load, reloads
+// and navigations included).
+enum class WindowEventKind { Focused, CloseRequested, Destroyed, Moved, Resized, PageLoaded };
 struct WindowEvent {
   WindowEventKind kind;
-  bool focused = false;              // for Focused
+  bool focused = false;              // for Focused; for PageLoaded, whether the window has the focus now
   bool* close_prevented = nullptr;   // for CloseRequested
   void prevent_close() const { if (close_prevented) *close_prevented = true; }
 };

@@ -22,7 +22,7 @@ OverlayWindowSpec bodycam_spec(const fw::AppHandle& app) {
   spec.min_size = fw::LogicalSize{260, 88};
   spec.max_size = fw::LogicalSize{340, 200};
   spec.position =
-      hud_position(HudStrip::Bodycam, primary_monitor_logical_size(app), kBodycamSize.width, kBodycamSize.height);
+      hud_position(HudStrip::Bodycam, primary_monitor_area(app), kBodycamSize.width, kBodycamSize.height);
   spec.skip_taskbar = true;
   spec.focused = false;
   return spec;

@@ -56,7 +56,7 @@ OverlayWindowSpec strip_spec(const fw::AppHandle& app, const StripWindow& strip,
   spec.inner_size = size;
   spec.min_size = strip.min_size;
   spec.max_size = strip.max_size;
-  spec.position = hud_position(strip.strip, primary_monitor_logical_size(app), size.width, size.height);
+  spec.position = hud_position(strip.strip, primary_monitor_area(app), size.width, size.height);
   spec.background = strip.background;
   spec.resizable = false;
   spec.skip_taskbar = true;

@@ -1,7 +1,5 @@
 #include "overlays/hud_placement.h"
 
-#include "overlays/placement.h"
-
 namespace tessaryn::overlays {
 namespace {
 
@@ -42,22 +40,13 @@ void refresh(const fw::WebviewWindow& window, double width, double height, fw::L
 
 void place(const fw::AppHandle& app, const fw::WebviewWindow& window, HudStrip strip, double width,
            double height) {
-  refresh(window, width, height, hud_position(strip, primary_monitor_logical_size(app), width, height));
+  refresh(window, width, height, hud_position(strip, primary_monitor_area(app), width, height));
 }
 
-}  // namespace
-
-std::optional<fw::LogicalSize> primary_monitor_logical_size(const fw::AppHandle& app) {
-  auto monitor = read_primary_monitor(app);
-  if (!monitor) return std::nullopt;
-  return logical_monitor_size(*monitor);
-}
-
-fw::LogicalPosition hud_position(HudStrip strip, std::optional<fw::LogicalSize> screen, double width,
-                                 double height) {
-  if (!screen) return fallback_position(strip);
-  const double w = screen->width;
-  const double h = screen->height;
+// Measured from the top-left corner of a monitor of logical size `screen`.
+fw::LogicalPosition place_on(HudStrip strip, fw::LogicalSize screen, double width, double height) {
+  const double w = screen.width;
+  const double h = screen.height;
   switch (strip) {
     case HudStrip::Gps:
       return {24, at_least(h - height - 28, 16)};
@@ -81,8 +70,22 @@ fw::LogicalPosition hud_position(HudStrip strip, std::optional<fw::LogicalSize> 
   return fallback_position(strip);
 }
 
+}  // namespace
+
+std::optional<MonitorArea> primary_monitor_area(const fw::AppHandle& app) {
+  auto monitor = read_primary_monitor(app);
+  if (!monitor) return std::nullopt;
+  return logical_monitor_area(*monitor);
+}
+
+fw::LogicalPosition hud_position(HudStrip strip, const std::optional<MonitorArea>& screen, double width,
+                                 double height) {
+  if (!screen) return fallback_position(strip);
+  return on_desktop(*screen, place_on(strip, screen->size, width, height));
+}
+
 fw::LogicalPosition dispatch_hud_position(const fw::AppHandle& app, double width, double height) {
-  return hud_position(HudStrip::Dispatch, primary_monitor_logical_size(app), width, height);
+  return hud_position(HudStrip::Dispatch, primary_monitor_area(app), width, height);
 }
 
 void place_gps_hud(const fw::AppHandle& app, const fw::WebviewWindow& window, double side) {

@@ -4,26 +4,29 @@
 //
 // All sizes and positions are logical pixels (physical pixels divided by the
 // monitor's scale factor), kept as doubles and never rounded. The monitor's
-// own origin and its work area are not used: positions are measured from the
-// primary monitor's top-left corner.
+// work area is not used: positions are measured from the primary monitor's
+// top-left corner, and its origin is added to make them desktop positions.
 #pragma once
 
 #include <optional>
 
 #include "framework/app.h"
 #include "framework/window.h"
+#include "overlays/placement.h"
 
 namespace tessaryn::overlays {
 
 enum class HudStrip { Gps, Location, Signal, Bodycam, Dispatch, RadioPresence };
 
-// The primary monitor's full size in logical pixels, or none when it cannot be
-// read or there is none (the error is dropped). Read on the calling thread.
-std::optional<fw::LogicalSize> primary_monitor_logical_size(const fw::AppHandle& app);
+// The primary monitor's origin and full size in logical pixels, or none when it
+// cannot be read or there is none (the error is dropped). Read on the calling
+// thread.
+std::optional<MonitorArea> primary_monitor_area(const fw::AppHandle& app);
 
-// The outer top-left corner of a strip of `width` x `height` on a monitor of
-// logical size `screen`; none gives the strip's fallback place.
-fw::LogicalPosition hud_position(HudStrip strip, std::optional<fw::LogicalSize> screen, double width, double height);
+// The outer top-left corner, on the desktop, of a strip of `width` x `height`
+// on the monitor `screen`; none gives the strip's fallback place.
+fw::LogicalPosition hud_position(HudStrip strip, const std::optional<MonitorArea>& screen, double width,
+                                 double height);
 
 // The dispatch strip's place on the current primary monitor; (14, 400) without one.
 fw::LogicalPosition dispatch_hud_position(const fw::AppHandle& app, double width, double height);

@@ -37,6 +37,11 @@ void attach_mdt_device_focus(const fw::WebviewWindow& window) {
   set_window_opacity(window, kOpaqueAlpha);
   set_document_class(window, true);
   (void)fw::on_window_event(window, [window = fw::clone_window(window)](const fw::WindowEvent& event) {
+    if (event.kind == fw::WindowEventKind::PageLoaded) {
+      // A freshly loaded document has none of the earlier document's class.
+      set_document_class(window, event.focused);
+      return;
+    }
     if (event.kind != fw::WindowEventKind::Focused) return;
     set_window_opacity(window, event.focused ? kOpaqueAlpha : kFadedMdtDeviceAlpha);
     set_document_class(window, event.focused);

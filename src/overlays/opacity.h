@@ -24,7 +24,8 @@ void set_window_opacity(const fw::WebviewWindow& window, std::uint8_t alpha);
 void attach_focus_opacity(const fw::WebviewWindow& window, std::uint8_t unfocused_alpha);
 
 // The MDT device's look: opaque with the page class on now; 128 without the
-// class while unfocused, 255 with it while focused.
+// class while unfocused, 255 with it while focused. Each document the window
+// finishes loading gets the class when the window has the focus then.
 void attach_mdt_device_focus(const fw::WebviewWindow& window);
 
 // The script that forces the page class on or off.

@@ -1,6 +1,7 @@
 #include "overlays/placement.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "overlays/window_lookup.h"
 
@@ -13,6 +14,8 @@ double scale_of(std::uint32_t permille) { return static_cast<double>(permille) /
 
 // The larger of `value` and the floor; a value that is not a number gives the floor.
 double at_least_floor(double value) { return value > kEdgeFloor ? value : kEdgeFloor; }
+
+double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
 }  // namespace
 
@@ -37,21 +40,28 @@ std::optional<fw::Monitor> read_primary_monitor(const fw::AppHandle& app) {
   return *monitor;
 }
 
-fw::LogicalSize logical_monitor_size(const fw::Monitor& monitor) {
-  return {static_cast<double>(monitor.size.width) / monitor.scale_factor,
-          static_cast<double>(monitor.size.height) / monitor.scale_factor};
+MonitorArea logical_monitor_area(const fw::Monitor& monitor) {
+  const double scale = monitor.scale_factor;
+  return {{finite_or_zero(monitor.position.x / scale), finite_or_zero(monitor.position.y / scale)},
+          {static_cast<double>(monitor.size.width) / scale, static_cast<double>(monitor.size.height) / scale}};
+}
+
+fw::LogicalPosition on_desktop(const MonitorArea& area, fw::LogicalPosition at) {
+  return {area.origin.x + at.x, area.origin.y + at.y};
 }
 
 fw::LogicalPosition radio_position(const std::optional<fw::Monitor>& monitor, fw::LogicalSize size) {
   if (!monitor) return {20, 20};
-  const auto screen = logical_monitor_size(*monitor);
-  return {at_least_floor(screen.width - size.width - 20.0), at_least_floor(screen.height - size.height - 64.0)};
+  const auto area = logical_monitor_area(*monitor);
+  return on_desktop(area, {at_least_floor(area.size.width - size.width - 20.0),
+                           at_least_floor(area.size.height - size.height - 64.0)});
 }
 
 fw::LogicalPosition phone_position(const std::optional<fw::Monitor>& monitor, fw::LogicalSize size) {
   if (!monitor) return {40, 40};
-  const auto screen = logical_monitor_size(*monitor);
-  return {at_least_floor((screen.width - size.width) * 0.5), at_least_floor((screen.height - size.height) * 0.5)};
+  const auto area = logical_monitor_area(*monitor);
+  return on_desktop(area, {at_least_floor((area.size.width - size.width) * 0.5),
+                           at_least_floor((area.size.height - size.height) * 0.5)});
 }
 
 void pin_window_size(const fw::WebviewWindow& window, fw::LogicalSize size) {

@@ -1,5 +1,8 @@
 // Sizes of the scaled overlays and their places on the primary monitor, in
-// logical pixels, never rounded.
+// logical pixels, never rounded. A place is measured from the primary
+// monitor's top-left corner and given as a desktop position: the monitor's
+// origin is added (on Windows it is the desktop origin; elsewhere the primary
+// monitor may lie anywhere on the desktop).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +21,17 @@ fw::LogicalSize phone_size(std::uint32_t permille);       // 320 s by 653 s
 // The primary monitor, or none when it cannot be read or none is reported.
 std::optional<fw::Monitor> read_primary_monitor(const fw::AppHandle& app);
 
-// The monitor's whole size in logical pixels (physical size / scale factor).
-fw::LogicalSize logical_monitor_size(const fw::Monitor& monitor);
+// The monitor's top-left corner on the desktop and its whole size, in logical
+// pixels (physical values / scale factor); a coordinate of the corner that is
+// not a finite number counts as 0.
+struct MonitorArea {
+  fw::LogicalPosition origin;
+  fw::LogicalSize size;
+};
+MonitorArea logical_monitor_area(const fw::Monitor& monitor);
+
+// `at`, measured from the area's top-left corner, as a desktop position.
+fw::LogicalPosition on_desktop(const MonitorArea& area, fw::LogicalPosition at);
 
 // Radio: 20 from the right and 64 from the bottom, never nearer than 16 to the
 // left or top; (20, 20) without a monitor.

@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/x11_desktop.h"
 #include "e2e/x11_probe.h"
 #include "framework/app.h"
 #include "framework/bridge.h"
@@ -235,6 +238,101 @@ TEST(LinuxBackend, ShowingNeverActivatesAndSizesStayInTheirLimits) {
   });
 }
 
+// A window that cannot be resized, pinned as the overlays pin theirs: size,
+// minimum and maximum alike.
+void pin(const fw::WebviewWindow& w, double width, double height) {
+  const fw::LogicalSize size{width, height};
+  (void)fw::send_window_message(w, fw::set_window_size(size));
+  (void)fw::send_window_message(w, fw::set_window_min_size(fw::Size{size}));
+  (void)fw::send_window_message(w, fw::set_window_max_size(fw::Size{size}));
+}
+
+TEST(LinuxBackend, FixedSizeWindowsEndAtTheSizeAskedGrowingOrShrinkingShownOrHidden) {
+  run_scenario([](const fw::AppHandle& app) {
+    XView x;
+    X11Desktop desktop;
+    auto w = build(app, "pinned", [](fw::WebviewWindowBuilder& b) {
+      b.inner_size(320, 860).min_inner_size(320, 860).max_inner_size(320, 860).position(40, 20).resizable(false)
+          .decorations(false).focused(false);
+    });
+    Window id = x.xid(w);
+    ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
+    auto ends_at = [&](int width, int height) {
+      bool sized = wait_until([&] { return x.size(id) == std::pair(width, height); }, 5s);
+      EXPECT_TRUE(sized) << "wanted " << width << "x" << height << ", found " << x.size(id).first << "x"
+                         << x.size(id).second;
+      auto hints = desktop.size_hints(id);
+      ASSERT_TRUE(hints);
+      EXPECT_TRUE(hints->has_min && hints->has_max);
+      EXPECT_EQ(std::pair(hints->min_width, hints->min_height), std::pair(width, height)) << "minimum";
+      EXPECT_EQ(std::pair(hints->max_width, hints->max_height), std::pair(width, height)) << "maximum";
+    };
+    ends_at(320, 860);
+    // Up, then down below the size it was built with.
+    pin(w, 480, 979.5);
+    ends_at(480, 980);
+    pin(w, 480, 1290);  // taller than the screen
+    ends_at(480, 1290);
+    pin(w, 192, 391.8);
+    ends_at(192, 392);
+    // Hidden, it takes the new size and shows with it.
+    ASSERT_TRUE(fw::send_window_message(w, fw::hide_window()));
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(id); }, 5s));
+    pin(w, 256, 522.4);
+    ASSERT_TRUE(fw::send_window_message(w, fw::show_window()));
+    ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 5s));
+    ends_at(256, 522);
+    ASSERT_TRUE(fw::send_window_message(w, fw::hide_window()));
+    pin(w, 400, 700);
+    ASSERT_TRUE(fw::send_window_message(w, fw::show_window()));
+    ends_at(400, 700);
+  });
+}
+
+TEST(LinuxBackend, FocusNeverShowsAHiddenWindow) {
+  run_scenario([](const fw::AppHandle& app) {
+    XView x;
+    auto w = build(app, "hidden", [](fw::WebviewWindowBuilder& b) { b.inner_size(200, 100).visible(false); });
+    Window id = x.xid(w);
+    ASSERT_TRUE(fw::send_window_message(w, fw::focus_window()));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(x.viewable(id));
+    EXPECT_EQ(visible(w), false);
+  });
+}
+
+TEST(LinuxBackend, EachFinishedPageLoadReachesHandlersWithTheWindowsFocus) {
+  run_scenario([](const fw::AppHandle& app) {
+    XView x;
+    auto w = build(app, "loading", [](fw::WebviewWindowBuilder& b) { b.inner_size(300, 200).position(0, 0); });
+    Window id = x.xid(w);
+    ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == id; }, 10s));
+    // The first document's load is over before the handler listens.
+    ASSERT_TRUE(wait_until([&] { return eval(w, "document.readyState") == "\"complete\""; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    std::mutex mu;
+    std::vector<bool> loads;
+    ASSERT_TRUE(fw::on_window_event(w, [&](const fw::WindowEvent& e) {
+      if (e.kind != fw::WindowEventKind::PageLoaded) return;
+      std::lock_guard lock(mu);
+      loads.push_back(e.focused);
+    }));
+    auto count = [&] {
+      std::lock_guard lock(mu);
+      return loads.size();
+    };
+    ASSERT_TRUE(fw::navigate_webview(w, *base::Url::parse("data:text/html,<p>one</p>")));
+    ASSERT_TRUE(wait_until([&] { return count() == 1; }, 10s));
+    auto other = build(app, "other", [](fw::WebviewWindowBuilder& b) { b.inner_size(200, 100).position(400, 0); });
+    Window other_id = x.xid(other);
+    ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == other_id; }, 10s));
+    ASSERT_TRUE(fw::navigate_webview(w, *base::Url::parse("data:text/html,<p>two</p>")));
+    ASSERT_TRUE(wait_until([&] { return count() == 2; }, 10s));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(loads, (std::vector<bool>{true, false}));
+  });
+}
+
 TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
   TempHome site_home;
   std::string error;
@@ -302,7 +400,11 @@ TEST(LinuxBackend, MessageBoxIsModalUntilClosed) {
     EXPECT_TRUE(wait_until([&] { return (boxes = display.windows_titled("Tessaryn box")).size() == 1; }, 10s));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(returned) << "the box did not wait for the user";
-    if (!boxes.empty()) display.request_close(boxes.front());
+    XView x;
+    if (!boxes.empty()) {
+      EXPECT_FALSE(x.has_state(boxes.front(), "_NET_WM_STATE_ABOVE")) << "the box is not kept on top";
+      display.request_close(boxes.front());
+    }
     EXPECT_TRUE(wait_until([&] { return returned.load(); }, 5s));
     if (returned) {
       caller.join();
@@ -321,6 +423,40 @@ TEST(LinuxBackend, PrimaryMonitorIsReadableFromAnyThread) {
     EXPECT_EQ((*monitor)->position.x, 0);
     EXPECT_EQ((*monitor)->scale_factor, 1.0);
     EXPECT_GT((*monitor)->work_area_size.width, 0u);
+  });
+}
+
+// A primary monitor that is not at the desktop origin, and a desktop font
+// DPI of 144: the monitor is read with its origin and a scale of 1.5, and
+// logical sizes and places become 1.5 times as many pixels on the screen,
+// while the page still measures them in logical pixels.
+TEST(LinuxBackend, PrimaryMonitorOriginAndTheDesktopsFontDpiAreRead) {
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.ok());
+  ASSERT_TRUE(desktop.set_primary_monitor(800, 0, 800, 1000)) << "the X server has no RandR 1.5 monitors";
+  ASSERT_TRUE(desktop.set_resources("Xft.dpi:\t144\n"));
+  run_scenario([](const fw::AppHandle& app) {
+    auto monitor = fw::primary_monitor(app);
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_EQ((*monitor)->position.x, 800);
+    EXPECT_EQ((*monitor)->position.y, 0);
+    EXPECT_EQ((*monitor)->size.width, 800u);
+    EXPECT_EQ((*monitor)->size.height, 1000u);
+    EXPECT_DOUBLE_EQ((*monitor)->scale_factor, 1.5);
+
+    XView x;
+    auto w = build(app, "scaled", [](fw::WebviewWindowBuilder& b) {
+      b.inner_size(200, 100).position(600, 40).resizable(false).decorations(false);
+    });
+    Window id = x.xid(w);
+    ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return x.size(id) == std::pair(300, 150); }, 5s))
+        << x.size(id).first << "x" << x.size(id).second;
+    auto a = x.attributes(id);
+    EXPECT_EQ(std::pair(a.x, a.y), std::pair(900, 60));
+    EXPECT_TRUE(wait_until([&] { return eval(w, "window.innerWidth") == "200"; }, 10s)) << eval(w, "window.innerWidth");
+    ASSERT_TRUE(fw::send_window_message(w, fw::set_window_position(fw::LogicalPosition{540, 100})));
+    EXPECT_TRUE(wait_until([&] { a = x.attributes(id); return std::pair(a.x, a.y) == std::pair(810, 150); }, 5s));
   });
 }
 

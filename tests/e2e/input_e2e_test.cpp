@@ -8,56 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "e2e/control_page_test.h"
 #include "e2e/harness.h"
 #include "e2e/x11_input.h"
 
 namespace tessaryn::e2e {
 namespace {
 
-constexpr auto kStartTimeout = 30s;
-constexpr const char* kControlPage = "/mdt/controls";
 constexpr const char* kDown = "tessaryn-ptt-down";
 constexpr const char* kUp = "tessaryn-ptt-up";
 using Messages = std::vector<std::string>;
 
-class InputE2E : public ::testing::Test {
+class InputE2E : public ControlPageTest<> {
  protected:
-  void SetUp() override { Child::become_subreaper(); }
-
-  void TearDown() override {
-    shell_.reset();
-    site_.reset();
-    Child::reap_all(10s);
-    if (HasFailure()) {
-      home_.keep();
-      std::printf("kept for inspection: %s\n", home_.root().c_str());
-    }
-  }
-
   // The demo site and the program, its main window on the control page, and
   // another client's window in front (push-to-talk acts only while the main
   // window is not).
   void start() {
     ASSERT_TRUE(input_.ok() && other_.ok());
-    std::string error;
-    auto site = DemoSite::start(home_, "controls", &error);
-    ASSERT_TRUE(site) << error;
-    site_ = std::move(*site);
-    auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
-    ASSERT_TRUE(shell) << error;
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, kStartTimeout))
-        << "the control page never reported; program output:\n"
-        << output() << "\nsite log:\n"
-        << site_->dump();
+    ASSERT_NO_FATAL_FAILURE(ControlPageTest::start());
     // The shell binds the key it reads from page storage (or its default)
     // once at start; the tests' own bindings come after.
     ASSERT_TRUE(wait_until([&] { return output().find("unfocused PTT synced for") != std::string::npos; }, 10s))
         << output();
     other_.focus();
   }
-
-  std::string output() const { return read_file(home_.root() / "shell.out"); }
 
   // Binds push-to-talk through the page's control.
   void bind(const std::string& key) {
@@ -93,12 +68,9 @@ class InputE2E : public ::testing::Test {
     return Messages(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
   }
 
-  TempHome home_;
   FakeInput input_;
   // Away from the main window, so that a click on it is a click on this client.
   OtherClient other_{"another program", 1350, 850, 200, 100};
-  std::optional<DemoSite> site_;
-  std::optional<Child> shell_;
 };
 
 TEST_F(InputE2E, EachPushToTalkEdgeReachesTheMainPageUnderGrabsAndClicks) {

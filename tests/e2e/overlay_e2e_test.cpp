@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/control_page_test.h"
 #include "e2e/harness.h"
 #include "e2e/x11_probe.h"
 
@@ -18,9 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kStartTimeout = 30s;
 constexpr auto kSettleTimeout = 5s;
-constexpr const char* kControlPage = "/mdt/controls";
 // The display the tests run on (tests/e2e/CMakeLists.txt): one monitor at scale 1.
 constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1000;
@@ -208,37 +207,8 @@ std::string describe(const ScreenRect& r, const WindowHints& h) {
   return out.str();
 }
 
-class OverlayE2E : public ::testing::TestWithParam<Case> {
+class OverlayE2E : public ControlPageTest<::testing::TestWithParam<Case>> {
  protected:
-  void SetUp() override { Child::become_subreaper(); }
-
-  void TearDown() override {
-    shell_.reset();
-    site_.reset();
-    Child::reap_all(10s);
-    if (HasFailure()) {
-      home_.keep();
-      std::printf("kept for inspection: %s\n", home_.root().c_str());
-    }
-  }
-
-  // The demo site and the program, its main window on the control page.
-  void start() {
-    std::string error;
-    auto site = DemoSite::start(home_, "controls", &error);
-    ASSERT_TRUE(site) << error;
-    site_ = std::move(*site);
-    auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
-    ASSERT_TRUE(shell) << error;
-    shell_ = std::move(*shell);
-    ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, kStartTimeout))
-        << "the control page never reported; program output:\n"
-        << output() << "\nsite log:\n"
-        << site_->dump();
-  }
-
-  std::string output() const { return read_file(home_.root() / "shell.out"); }
-
   // Clicks the step's control and checks the command's answer.
   void click(const Step& step) {
     auto done = site_->run({{"set", step.set}, {"click", step.control}}, 10s);
@@ -293,10 +263,7 @@ class OverlayE2E : public ::testing::TestWithParam<Case> {
         << "\"" << title << "\" is still on screen";
   }
 
-  TempHome home_;
   Display display_;
-  std::optional<DemoSite> site_;
-  std::optional<Child> shell_;
 };
 
 TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {

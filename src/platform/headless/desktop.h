@@ -90,6 +90,7 @@ class Desktop {
   std::future<InvokeResult> invoke(std::string label, std::string key, std::string args_json,
                                    std::string origin_url = {}, bool raw_payload = false);
   void fire_focus(std::string label, bool focused);  // the user focuses (or leaves) the window
+  void finish_load(std::string label);               // the page's document finishes loading
   void request_close(std::string label);             // the user closes the window
   std::future<bool> navigate_page(std::string label, std::string url);  // the page navigates itself
   // The page asks for a new window (window.open, a link with a target); the

@@ -641,6 +641,22 @@ void Desktop::fire_focus(std::string label, bool focused) {
   });
 }
 
+void Desktop::finish_load(std::string label) {
+  impl().post([label = std::move(label)] {
+    auto& d = impl();
+    std::function<void(bool)> loaded;
+    bool focused = false;
+    {
+      std::lock_guard lock(d.mu);
+      auto* r = d.live(label);
+      if (!r) return;
+      loaded = r->callbacks.on_page_loaded;
+      focused = r->state.focused;
+    }
+    if (loaded) loaded(focused);
+  });
+}
+
 void Desktop::request_close(std::string label) {
   impl().post([label = std::move(label)] {
     auto& d = impl();

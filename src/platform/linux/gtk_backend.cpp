@@ -45,6 +45,8 @@ using fw::NativeWindowId;
 #define TESSARYN_MAIN_THREAD() ::tessaryn::fw::assert_main_thread()
 #endif
 
+// A message box that stays above other windows asks for it.
+constexpr unsigned kMbTopmost = 0x00040000;
 constexpr double kDefaultWidth = 800;
 constexpr double kDefaultHeight = 600;
 constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
@@ -70,7 +72,20 @@ std::string take_gstring(gchar* text) {
   return out;
 }
 
-int to_pixels(double logical) { return std::max(1, static_cast<int>(std::lround(logical))); }
+// GDK units per logical pixel: the desktop's font DPI over 96 (GTK's
+// "gtk-xft-dpi", from the desktop's settings or the Xft.dpi resource). GDK's
+// integer scale lies beneath GDK units; WebKit zooms its pages by this same
+// ratio, so one CSS pixel stays one logical pixel.
+double units_per_logical() {
+  int dpi = 0;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-xft-dpi", &dpi, nullptr);
+  return dpi > 0 ? dpi / (1024.0 * 96.0) : 1.0;
+}
+
+// A logical length as a window size in GDK units, never below one.
+int size_units(double logical) { return std::max(1, static_cast<int>(std::lround(logical * units_per_logical()))); }
+// A logical coordinate in GDK units.
+int position_units(double logical) { return static_cast<int>(std::lround(logical * units_per_logical())); }
 
 // The one argument of the web view's default set we understand: media may
 // start without a user gesture.
@@ -187,6 +202,11 @@ class GtkBackend final : public fw::Backend {
                        static_cast<GtkBackend*>(self)->refresh_monitor();
                      }),
                      this);
+    // The scale factor follows the desktop's font DPI too.
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       static_cast<GtkBackend*>(self)->refresh_monitor();
+                     }),
+                     this);
     refresh_monitor();
     return {};
   }
@@ -282,7 +302,10 @@ class GtkBackend final : public fw::Backend {
       webkit_web_view_set_background_color(w->view, &clear);
     }
     gtk_window_set_decorated(w->window, spec.decorations);
-    gtk_window_set_resizable(w->window, spec.resizable);
+    // A window the user may not resize is still resizable to GTK: GTK would
+    // hold a fixed-size window at its content's natural size (a web view's is
+    // its page's), so its size hints pin it instead (apply_size_hints).
+    gtk_window_set_resizable(w->window, TRUE);
     gtk_window_set_deletable(w->window, spec.closable);
     gtk_window_set_keep_above(w->window, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
@@ -298,13 +321,11 @@ class GtkBackend final : public fw::Backend {
       g_bytes_unref(bytes);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-    apply_size_hints(*w);
     fw::LogicalSize size = fw::clamp_inner_size(w->requested, w->min, w->max);
-    gtk_window_set_default_size(w->window, to_pixels(size.width), to_pixels(size.height));
-    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), to_pixels(size.width), to_pixels(size.height));
+    apply_size_hints(*w, size_units(size.width), size_units(size.height));
+    gtk_window_set_default_size(w->window, size_units(size.width), size_units(size.height));
     if (spec.position) {
-      gtk_window_move(w->window, static_cast<int>(std::lround(spec.position->x)),
-                      static_cast<int>(std::lround(spec.position->y)));
+      gtk_window_move(w->window, position_units(spec.position->x), position_units(spec.position->y));
     } else if (spec.center) {
       gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
     }
@@ -410,7 +431,7 @@ class GtkBackend final : public fw::Backend {
     std::string body(text);
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", body.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), std::string(caption).c_str());
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    if (flags & kMbTopmost) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
   }
@@ -503,7 +524,7 @@ class GtkBackend final : public fw::Backend {
       m.position = {geometry.x * scale, geometry.y * scale};
       m.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
       m.work_area_position = {work.x * scale, work.y * scale};
-      m.scale_factor = scale;
+      m.scale_factor = scale * units_per_logical();
       found = m;
     }
     std::lock_guard lock(monitor_mu_);
@@ -517,32 +538,40 @@ class GtkBackend final : public fw::Backend {
   static fw::LogicalSize to_logical(const NativeWindow& w, const fw::Size& size) {
     if (const auto* logical = std::get_if<fw::LogicalSize>(&size)) return *logical;
     const auto& physical = std::get<fw::PhysicalSize>(size);
-    double scale = window_scale(w);
+    double scale = window_scale(w) * units_per_logical();
     return {physical.width / scale, physical.height / scale};
   }
 
-  static void apply_size_hints(NativeWindow& w) {
+  // The limits the window system enforces: the window's own minimum and
+  // maximum; for a window the user may not resize, its current size as both.
+  static void apply_size_hints(NativeWindow& w, int width, int height) {
     GdkGeometry geometry{};
     int mask = 0;
-    if (w.min) {
-      geometry.min_width = to_pixels(w.min->width);
-      geometry.min_height = to_pixels(w.min->height);
-      mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (w.max) {
-      geometry.max_width = to_pixels(w.max->width);
-      geometry.max_height = to_pixels(w.max->height);
-      mask |= GDK_HINT_MAX_SIZE;
+    if (!w.resizable) {
+      geometry.min_width = geometry.max_width = width;
+      geometry.min_height = geometry.max_height = height;
+      mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else {
+      if (w.min) {
+        geometry.min_width = size_units(w.min->width);
+        geometry.min_height = size_units(w.min->height);
+        mask |= GDK_HINT_MIN_SIZE;
+      }
+      if (w.max) {
+        geometry.max_width = size_units(w.max->width);
+        geometry.max_height = size_units(w.max->height);
+        mask |= GDK_HINT_MAX_SIZE;
+      }
     }
     gtk_window_set_geometry_hints(w.window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
   }
 
-  // The current size is the last one asked for, held inside the limits.
+  // The current size is the last one asked for, held inside the limits,
+  // smaller or larger than before, shown or hidden.
   static void apply_size(NativeWindow& w) {
     fw::LogicalSize size = fw::clamp_inner_size(w.requested, w.min, w.max);
-    int width = to_pixels(size.width), height = to_pixels(size.height);
-    // A window that cannot be resized takes the size its content asks for.
-    if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    int width = size_units(size.width), height = size_units(size.height);
+    apply_size_hints(w, width, height);
     gtk_window_resize(w.window, width, height);
   }
 
@@ -554,33 +583,32 @@ class GtkBackend final : public fw::Backend {
   void apply_op(NativeWindow& w, const fw::op::Hide&) { gtk_widget_hide(GTK_WIDGET(w.window)); }
   void apply_op(NativeWindow& w, const fw::op::Unminimize&) { gtk_window_deiconify(w.window); }
   void apply_op(NativeWindow& w, const fw::op::Minimize&) { gtk_window_iconify(w.window); }
-  void apply_op(NativeWindow& w, const fw::op::Focus&) { gtk_window_present(w.window); }
+  void apply_op(NativeWindow& w, const fw::op::Focus&) {
+    // Focus only focuses: a hidden window stays hidden (and cannot take the
+    // focus on X11).
+    if (gtk_widget_get_visible(GTK_WIDGET(w.window))) gtk_window_present(w.window);
+  }
   void apply_op(NativeWindow& w, const fw::op::SetSize& op) {
     w.requested = to_logical(w, op.size);
     apply_size(w);
   }
   void apply_op(NativeWindow& w, const fw::op::SetMinSize& op) {
     w.min = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
-    apply_size_hints(w);
     apply_size(w);
   }
   void apply_op(NativeWindow& w, const fw::op::SetMaxSize& op) {
     w.max = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
-    apply_size_hints(w);
     apply_size(w);
   }
   void apply_op(NativeWindow& w, const fw::op::SetPosition& op) {
-    double x = 0, y = 0;
     if (const auto* logical = std::get_if<fw::LogicalPosition>(&op.position)) {
-      x = logical->x;
-      y = logical->y;
-    } else {
-      const auto& physical = std::get<fw::PhysicalPosition>(op.position);
-      double scale = window_scale(w);
-      x = physical.x / scale;
-      y = physical.y / scale;
+      gtk_window_move(w.window, position_units(logical->x), position_units(logical->y));
+      return;
     }
-    gtk_window_move(w.window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    const auto& physical = std::get<fw::PhysicalPosition>(op.position);
+    double scale = window_scale(w);
+    gtk_window_move(w.window, static_cast<int>(std::lround(physical.x / scale)),
+                    static_cast<int>(std::lround(physical.y / scale)));
   }
   void apply_op(NativeWindow& w, const fw::op::SetIgnoreCursorEvents& op) {
     // An empty input shape lets every click through to the window below.
@@ -754,7 +782,12 @@ class GtkBackend final : public fw::Backend {
         w->provisional = false;
         w->committed_uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
         break;
-      case WEBKIT_LOAD_FINISHED: w->provisional = false; break;
+      case WEBKIT_LOAD_FINISHED:
+        w->provisional = false;
+        guarded([&] {
+          if (w->callbacks.on_page_loaded) w->callbacks.on_page_loaded(gtk_window_is_active(w->window));
+        });
+        break;
     }
   }
 

@@ -15,10 +15,11 @@
 
 namespace tessaryn::cmdtest {
 
-inline fw::Monitor monitor(std::uint32_t width, std::uint32_t height, double scale) {
+// A primary monitor at the desktop origin unless `at` says otherwise.
+inline fw::Monitor monitor(std::uint32_t width, std::uint32_t height, double scale, fw::PhysicalPosition at = {}) {
   fw::Monitor m;
   m.size = {width, height};
-  m.position = {1920, 200};  // never added to a placement
+  m.position = at;
   m.work_area_size = {width, height - 40};
   m.scale_factor = scale;
   return m;

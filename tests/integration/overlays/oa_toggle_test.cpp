@@ -110,6 +110,23 @@ TEST_F(OverlayToggles, ClosingOverlaysOpenCentredFocusedOpaqueAndCloseOnTheNextT
       }
     }
 
+    // Each document the window finishes loading gets the class from the
+    // focus the window has then, and nothing else.
+    for (bool focused : {false, true}) {
+      desk().fire_focus(o.label, focused);
+      sync();
+      const auto before = window(o.label);
+      desk().finish_load(o.label);
+      sync();
+      const auto after = window(o.label);
+      ASSERT_EQ(after.scripts.size(), before.scripts.size() + (o.page_class ? 1 : 0));
+      if (o.page_class) {
+        EXPECT_EQ(after.scripts.back(), focused ? class_on : class_off);
+      }
+      EXPECT_EQ(os_state(o.label).alpha, std::optional<std::uint8_t>(focused ? 255 : o.faded_alpha));
+      EXPECT_EQ(after.operations, before.operations);
+    }
+
     // Hidden or not, the next toggle closes it.
     hide(o.label);
     from = mark();

@@ -158,6 +158,22 @@ TEST_F(HudEnsure, WithoutMonitorStripsStandAtTheirFallbackAndFollowTheMonitorOnR
   }
 }
 
+TEST_F(HudEnsure, StripsStandOnThePrimaryMonitorWhereverItLiesOnTheDesktop) {
+  desk().set_monitors({monitor(1920, 1080, 1.0, {-1920, 200})});
+  for (const auto& s : strips()) {
+    SCOPED_TRACE(s.label);
+    const auto there = position_op(s.at.x - 1920, s.at.y + 200);
+    ASSERT_EQ(ensure(s).json, "true");
+    sync();
+    const auto w = window(s.label);
+    ASSERT_TRUE(w.spec.position);
+    EXPECT_EQ(position_op(w.spec.position->x, w.spec.position->y), there);
+    ASSERT_EQ(ensure(s).json, "false");
+    sync();
+    EXPECT_EQ(window(s.label).operations.at(window(s.label).operations.size() - 4), there);
+  }
+}
+
 TEST_F(HudEnsure, ConcurrentCallsBuildEachStripOnce) {
   constexpr int kCallsPerStrip = 4;
   std::vector<std::pair<std::string, std::future<headless::InvokeResult>>> calls;

@@ -15,10 +15,10 @@
 namespace tessaryn::overlays {
 namespace {
 
-fw::Monitor monitor(std::uint32_t width, std::uint32_t height, double scale) {
+fw::Monitor monitor(std::uint32_t width, std::uint32_t height, double scale, fw::PhysicalPosition at = {}) {
   fw::Monitor m;
   m.size = {width, height};
-  m.position = {-1920, 300};  // never added to a placement
+  m.position = at;
   m.work_area_size = {width, height - 40};
   m.scale_factor = scale;
   return m;
@@ -63,6 +63,7 @@ TEST(OverlayPlacement, RadioSitsBottomRightWithFloors) {
       {monitor(1920, 1080, 1.0), 1600, {1388, 16}},
       {monitor(2560, 1440, 1.25), 1000, {1708, 228}},
       {monitor(2560, 1440, 1.25), 1600, {1516, 16}},
+      {monitor(2560, 1440, 1.25, {-2560, 360}), 1000, {1708 - 2048, 228 + 288}},  // the origin added
       {monitor(356, 940, 1.0), 1000, {16, 16}},  // exactly the overlay plus its margins
       {std::nullopt, 1000, {20, 20}},
       {std::nullopt, 1600, {20, 20}},
@@ -87,6 +88,7 @@ TEST(OverlayPlacement, PhoneIsCentredWithFloors) {
       {monitor(1920, 1080, 1.25), 1250, {568, 23.875}},
       {monitor(2560, 1440, 1.25), 1000, {864, 249.5}},
       {monitor(2560, 1440, 1.25), 1600, {768, 53.6}},
+      {monitor(2560, 1440, 1.25, {-2560, 360}), 1000, {864 - 2048, 249.5 + 288}},  // the origin added
       {monitor(1280, 720, 1.0), 1600, {384, 16}},
       {monitor(0, 0, 0.0), 1000, {16, 16}},  // not a number: the floor
       {std::nullopt, 1250, {40, 40}},

@@ -16,13 +16,13 @@ namespace {
 struct PlaceCase {
   const char* name;
   HudStrip strip;
-  std::optional<fw::LogicalSize> screen;
+  std::optional<MonitorArea> screen;
   double width, height;
   double x, y;
 };
 
-// Physical size over scale factor, as the refreshes read the monitor.
-fw::LogicalSize logical(double w, double h, double scale) { return {w / scale, h / scale}; }
+// Physical size over scale factor, as the refreshes read the monitor; at the desktop origin.
+MonitorArea logical(double w, double h, double scale) { return {{0, 0}, {w / scale, h / scale}}; }
 
 TEST(HudPlacement, EveryStripByMonitor) {
   using enum HudStrip;
@@ -65,7 +65,7 @@ TEST(HudPlacement, EveryStripByMonitor) {
       {"radio presence small h280", RadioPresence, small, 280, 280, 14, 0},
       {"radio presence small h72", RadioPresence, small, 280, 72, 14, 64},
       {"radio presence tiny: 16 first, then 0", RadioPresence, tiny, 280, 280, 4, 0},
-      {"radio presence 300 high, h290", RadioPresence, fw::LogicalSize{1000, 300}, 280, 290, 704, 0},
+      {"radio presence 300 high, h290", RadioPresence, MonitorArea{{0, 0}, {1000, 300}}, 280, 290, 704, 0},
   };
   for (const auto& c : cases) {
     const auto at = hud_position(c.strip, c.screen, c.width, c.height);
@@ -90,7 +90,7 @@ TEST(HudPlacement, FallbacksWithoutMonitorAndForNonNumbers) {
   // A monitor whose scale factor is 0 gives sizes that are not numbers (0 / 0):
   // every bounded value becomes its bound, never NaN.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const fw::LogicalSize broken{nan, nan};
+  const MonitorArea broken{{0, 0}, {nan, nan}};
   for (const auto strip : {Gps, Location, Signal, Bodycam, Dispatch, RadioPresence}) {
     const auto at = hud_position(strip, broken, 280, 280);
     EXPECT_FALSE(std::isnan(at.x)) << static_cast<int>(strip);
@@ -99,6 +99,33 @@ TEST(HudPlacement, FallbacksWithoutMonitorAndForNonNumbers) {
   EXPECT_EQ(hud_position(Gps, broken, 220, 220).y, 16);
   EXPECT_EQ(hud_position(Signal, broken, 480, 96).x, 0);
   EXPECT_EQ(hud_position(RadioPresence, broken, 280, 280).y, 16);
+}
+
+TEST(HudPlacement, ThePrimaryMonitorsOriginIsAddedToEveryPlace) {
+  using enum HudStrip;
+  // Right of a 2560-wide monitor and 375 above the desktop origin, at 1.25.
+  fw::Monitor primary;
+  primary.size = {1920, 1080};
+  primary.position = {2560, -375};
+  primary.work_area_position = {2600, -300};  // never used
+  primary.work_area_size = {1800, 1000};
+  primary.scale_factor = 1.25;
+  const auto area = logical_monitor_area(primary);
+  EXPECT_EQ(area.origin.x, 2048);
+  EXPECT_EQ(area.origin.y, -300);
+  const auto at_origin = logical(1920, 1080, 1.25);
+  for (const auto strip : {Gps, Location, Signal, Bodycam, Dispatch, RadioPresence}) {
+    const auto there = hud_position(strip, area, 280, 220);
+    const auto here = hud_position(strip, at_origin, 280, 220);
+    EXPECT_DOUBLE_EQ(there.x, here.x + 2048) << static_cast<int>(strip);
+    EXPECT_DOUBLE_EQ(there.y, here.y - 300) << static_cast<int>(strip);
+  }
+  // Without a monitor there is no origin to add.
+  EXPECT_EQ(hud_position(Gps, std::nullopt, 220, 220).x, 24);
+  // A scale factor of 0 gives an origin that is not a number: the desktop origin.
+  primary.scale_factor = 0;
+  EXPECT_EQ(logical_monitor_area(primary).origin.x, 0);
+  EXPECT_EQ(logical_monitor_area(primary).origin.y, 0);
 }
 
 TEST(HudPlacement, RadioPresenceHeightDefaultsThenClamps) {
