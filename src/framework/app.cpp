@@ -81,35 +81,44 @@ std::string self_executable() {
   return args.empty() ? std::string() : args.front();
 }
 
+// Listens for later copies of the program; their hand-offs reach `callback`
+// on the main thread, after setup. False when a running copy answered (it has
+// this copy's arguments then).
+Result<bool> listen_for_later_copies(const std::shared_ptr<AppCore>& core, SecondInstanceFn callback) {
+  auto path = single_instance_socket_path(core->context.identifier());
+  if (!path) return std::unexpected(path.error());
+  HandOff own{process_args(), current_dir()};
+  std::weak_ptr<AppCore> weak = core;
+  auto si = SingleInstance::start(*path, own, [weak, callback, queue = core->queue](HandOff message) {
+    if (!callback) return;
+    queue->post([weak, callback, message = std::move(message)]() mutable {
+      auto app = weak.lock();
+      if (!app) return;
+      auto handle = [weak, callback, message = std::move(message)]() mutable {
+        if (auto again = weak.lock()) callback(AppHandle(again), std::move(message.args), std::move(message.cwd));
+      };
+      if (app->setup_done) {
+        handle();
+      } else {
+        app->after_setup.emplace_back(std::move(handle));
+      }
+    });
+  });
+  if (!si) return std::unexpected(si.error());
+  if (!*si) return false;
+  std::lock_guard lock(core->mu);
+  core->single_instance = std::move(*si);
+  return true;
+}
+
 // Starts one service; a later copy of the program ends here with 0.
 Result<void> start_plugin(const std::shared_ptr<AppCore>& core, const Plugin& plugin) {
   const auto& plugins = core->context.config.contains("plugins") ? core->context.config["plugins"]
                                                                   : nlohmann::ordered_json::object();
   if (plugin.name == "single-instance") {
-    auto path = single_instance_socket_path(core->context.identifier());
-    if (!path) return std::unexpected(path.error());
-    HandOff own{process_args(), current_dir()};
-    std::weak_ptr<AppCore> weak = core;
-    SecondInstanceFn callback = plugin.on_second_instance;
-    auto si = SingleInstance::start(*path, own, [weak, callback, queue = core->queue](HandOff message) {
-      if (!callback) return;
-      queue->post([weak, callback, message = std::move(message)]() mutable {
-        auto app = weak.lock();
-        if (!app) return;
-        auto handle = [weak, callback, message = std::move(message)]() mutable {
-          if (auto again = weak.lock()) callback(AppHandle(again), std::move(message.args), std::move(message.cwd));
-        };
-        if (app->setup_done) {
-          handle();
-        } else {
-          app->after_setup.emplace_back(std::move(handle));
-        }
-      });
-    });
-    if (!si) return std::unexpected(si.error());
-    if (!*si) exit_process(0);  // handed over to the running copy
-    std::lock_guard lock(core->mu);
-    core->single_instance = std::move(*si);
+    auto listening = listen_for_later_copies(core, plugin.on_second_instance);
+    if (!listening) return std::unexpected(listening.error());
+    if (!*listening) exit_process(0);  // handed over to the running copy
   } else if (plugin.name == "deep-link") {
     DeepLinkService service;
     if (plugins.contains("deep-link")) {
@@ -320,7 +329,7 @@ void exit_cleanup() {
   if (si) si->stop();
 }
 
-void relaunch_app(const AppHandle& app, const std::vector<std::string>& args) {
+Result<void> relaunch_app(const AppHandle& app, const std::vector<std::string>& args) {
   // The socket goes first: the new copy must not hand off to this dying one.
   exit_cleanup();
   auto& core = app.core();
@@ -328,8 +337,29 @@ void relaunch_app(const AppHandle& app, const std::vector<std::string>& args) {
   auto spawned = detail::ask_main<void>(core.queue, [backend = core.backend, exe, args] {
     return backend->spawn_process(exe, args);
   });
-  if (!spawned) base::eprint("failed to restart: " + spawned.error().text);
-  exit_process(0);
+  if (spawned) exit_process(0);
+  std::string line = "failed to restart: " + spawned.error().text;
+  base::eprint(line);
+  // This copy goes on: it is the running copy again.
+  {
+    auto& p = detail::process();
+    std::lock_guard lock(p.mu);
+    p.cleaned_up = false;
+  }
+  SecondInstanceFn callback = nullptr;
+  bool had_listener = false;
+  for (const auto& plugin : core.plugins) {
+    if (plugin.name == "single-instance") {
+      had_listener = true;
+      callback = plugin.on_second_instance;
+    }
+  }
+  if (had_listener) {
+    if (auto listening = detail::listen_for_later_copies(app.shared(), callback); !listening) {
+      base::eprint("failed to listen for later copies again: " + listening.error().text);
+    }
+  }
+  return fail(std::move(line));
 }
 
 void set_process_args(int argc, char** argv) {

@@ -147,9 +147,11 @@ void emit_app_event(const AppHandle& app, std::string_view name, std::string pay
 // Asks the event loop to exit with `code` (always queued).
 Result<void> request_exit(const AppHandle& app, int code);
 
-// Clean-up, then start the same executable with `args` (argument 0 excluded)
-// and end this process with 0. Never returns.
-[[noreturn]] void relaunch_app(const AppHandle& app, const std::vector<std::string>& args);
+// Clean-up, then start the same executable with `args` (argument 0 excluded);
+// once it has started, ends this process with 0. When it cannot be started,
+// writes "failed to restart: <error>" to standard error, listens for later
+// copies again and returns that text: this copy keeps running.
+Result<void> relaunch_app(const AppHandle& app, const std::vector<std::string>& args);
 
 // The process arguments recorded at start-up (argument 0 first).
 void set_process_args(int argc, char** argv);

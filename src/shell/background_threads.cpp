@@ -1,5 +1,6 @@
 #include "shell/background_threads.h"
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -83,8 +84,15 @@ void hotkey_poll_loop(fw::AppHandle app) {
   }
 }
 
+namespace {
+void real_sleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+std::atomic<DelaySleep> updater_delay_sleep{&real_sleep};
+}  // namespace
+
+void set_updater_delay_sleep(DelaySleep sleep) { updater_delay_sleep.store(sleep ? sleep : &real_sleep); }
+
 void delayed_updater_start(fw::AppHandle app) {
-  std::this_thread::sleep_for(UPDATER_START_DELAY);
+  updater_delay_sleep.load()(UPDATER_START_DELAY);
   start_updater_task(std::move(app));
 }
 

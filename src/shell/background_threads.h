@@ -25,4 +25,9 @@ void on_hotkey_poll_result(const fw::AppHandle& app, const std::string& result);
 [[noreturn]] void hotkey_poll_loop(fw::AppHandle app);
 void delayed_updater_start(fw::AppHandle app);
 
+// How the update delay waits: the real clock unless a test puts its own in
+// (none puts the real one back).
+using DelaySleep = void (*)(std::chrono::nanoseconds);
+void set_updater_delay_sleep(DelaySleep sleep);
+
 }  // namespace tessaryn::shell

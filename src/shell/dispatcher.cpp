@@ -41,7 +41,7 @@ std::vector<CommandSpec> make_table() {
   using K = ArgKind;
   return {
       {"restart_app", Main, {kApp},
-       [](CommandArgs& a) -> CommandReply { restart_app(app_of(a)); }},
+       [](CommandArgs& a) { return null_reply(restart_app(app_of(a))); }},
       {"open_system_url", Main, {kApp, {"url", K::Text}},
        [](CommandArgs& a) { return null_reply(site::open_system_url(app_of(a), arg_at<std::string>(a, 1))); }},
       {"open_discord_login_external", Main, {kApp, {"url", K::Text}},

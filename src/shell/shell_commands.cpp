@@ -24,7 +24,9 @@ std::expected<base::Url, std::string> check_discord_login_url(std::string_view u
   return parsed;
 }
 
-void restart_app(const fw::AppHandle& app) { site::restart_with_filtered_args(app); }
+std::expected<void, std::string> restart_app(const fw::AppHandle& app) {
+  return site::restart_with_filtered_args(app);
+}
 
 std::expected<void, std::string> open_discord_login_external(const fw::AppHandle& app, std::string_view url) {
   auto checked = check_discord_login_url(url, site::site_origin());

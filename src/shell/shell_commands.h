@@ -27,7 +27,8 @@ nlohmann::ordered_json to_json(const VehicleHudDetection& detection);
 // other link command, open_system_url, is site::open_system_url.
 std::expected<base::Url, std::string> check_discord_login_url(std::string_view url, const base::Url& site);
 
-[[noreturn]] void restart_app(const fw::AppHandle& app);
+// Returns only when the new copy could not be started.
+std::expected<void, std::string> restart_app(const fw::AppHandle& app);
 std::expected<void, std::string> open_discord_login_external(const fw::AppHandle& app, std::string_view url);
 VehicleHudDetection detect_vehicle_hud_ui(const fw::AppHandle& app);
 void ensure_macos_media_devices(const fw::AppHandle& app, const std::optional<std::string>& label);

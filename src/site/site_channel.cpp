@@ -76,7 +76,7 @@ std::expected<void, std::string> set_desktop_site_channel(const fw::AppHandle& a
     return std::unexpected(os_error_text(write_errno));
   }
   if (std::fclose(file) != 0) return std::unexpected(os_error_text(errno));
-  restart_with_filtered_args(app);
+  return restart_with_filtered_args(app);
 }
 
 std::vector<std::string> filtered_relaunch_args(const std::vector<std::string>& process_args) {
@@ -88,8 +88,10 @@ std::vector<std::string> filtered_relaunch_args(const std::vector<std::string>& 
   return kept;
 }
 
-void restart_with_filtered_args(const fw::AppHandle& app) {
-  fw::relaunch_app(app, filtered_relaunch_args(fw::process_args()));
+std::expected<void, std::string> restart_with_filtered_args(const fw::AppHandle& app) {
+  auto restarted = fw::relaunch_app(app, filtered_relaunch_args(fw::process_args()));
+  if (!restarted) return std::unexpected(restarted.error().text);
+  return {};
 }
 
 }  // namespace tessaryn::site

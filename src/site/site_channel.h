@@ -31,7 +31,8 @@ std::expected<void, std::string> set_desktop_site_channel(const fw::AppHandle& a
 // whose trimmed, ASCII lower-cased form starts with "tessaryn:" left out, so a
 // sign-in link is never replayed by a restart.
 std::vector<std::string> filtered_relaunch_args(const std::vector<std::string>& process_args);
-// Restarts the program with the filtered process arguments.
-[[noreturn]] void restart_with_filtered_args(const fw::AppHandle& app);
+// Restarts the program with the filtered process arguments; returns only when
+// the new copy could not be started, with the failure line's text.
+std::expected<void, std::string> restart_with_filtered_args(const fw::AppHandle& app);
 
 }  // namespace tessaryn::site

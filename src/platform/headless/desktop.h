@@ -34,7 +34,7 @@ struct WindowState {
   std::string label;
   fw::NativeWindowId id = 0;
   std::uintptr_t handle = 0;  // what window_hwnd answers
-  std::string url;            // the page's current URL; first the builder's, loaded without asking the handler
+  std::string url;            // the page's current URL; first the builder's ("about:blank" when its handler refused it)
   fw::WindowSpec spec;        // as built (handlers left out)
   bool visible = false;       // minimized windows count as visible
   bool minimized = false;
@@ -48,7 +48,7 @@ struct WindowState {
   std::vector<std::string> operations;      // "show", "hide", "focus", "set_size 320x860", ...
   std::vector<std::string> scripts;         // evaluated, in order
   std::vector<std::string> navigations;     // asked for after creation (by the program or the page), in order
-  std::vector<std::string> refused_navigations;
+  std::vector<std::string> refused_navigations;  // the first page too, when refused
   std::vector<std::string> web_messages;    // posted to the page, in order
 };
 
@@ -103,6 +103,8 @@ class Desktop {
   void set_monitors(std::vector<fw::Monitor> monitors);  // the first is the primary; none: no monitor
   void set_monitor_error(std::optional<std::string> error);
   void fail_next_creation(std::string error = "failed to create the web view");
+  // The next process start fails with `error` (and is not recorded).
+  void fail_next_spawn(std::string error = "No such file or directory");
   // The event loop stops as if told to exit with `code`: queued work is
   // dropped and later messages fail.
   void stop_loop(int code = 0);
@@ -118,6 +120,8 @@ class Desktop {
   std::vector<MessageBoxRecord> message_boxes() const;
   std::vector<SpawnedProcess> spawned_processes() const;
   std::vector<std::string> opened_urls() const;
+  // Every window operation in the order applied, as "label operation".
+  std::vector<std::string> operation_log() const;
 
   // Runs `fn` on the main thread once everything queued for it before has run
   // (and what that queued in turn), and waits; false when the loop is not

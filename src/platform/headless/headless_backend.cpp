@@ -35,6 +35,8 @@ struct Impl {
   std::vector<fw::Monitor> monitors;
   std::optional<std::string> monitor_error;
   std::optional<std::string> fail_next;
+  std::optional<std::string> fail_next_spawn;
+  std::vector<std::string> operation_log;  // "label operation", every window's, in order
   std::map<std::string, PageModel> models;  // "" for every window
   std::vector<MessageBoxRecord> boxes;
   std::vector<SpawnedProcess> spawned;
@@ -181,6 +183,28 @@ bool navigate(NativeWindowId id, const std::string& url) {
   return allowed;
 }
 
+// Main thread: the window's first page, asked of its navigation handler. A
+// refused one leaves the window blank.
+void first_load(NativeWindowId id, const std::string& url) {
+  auto& d = impl();
+  std::function<bool(std::string_view)> filter;
+  {
+    std::lock_guard lock(d.mu);
+    auto* r = d.live(id);
+    if (!r) return;
+    filter = r->callbacks.on_navigation;
+  }
+  const bool allowed = filter ? filter(url) : true;
+  {
+    std::lock_guard lock(d.mu);
+    if (auto* r = d.live(id); r && !allowed) {
+      r->state.refused_navigations.push_back(url);
+      if (r->state.url == url) r->state.url = "about:blank";
+    }
+  }
+  d.notify();
+}
+
 std::string size_text(const fw::LogicalSize& s) { return fmt::format("{}x{}", s.width, s.height); }
 
 class HeadlessBackend final : public fw::Backend {
@@ -285,6 +309,9 @@ class HeadlessBackend final : public fw::Backend {
       d.windows.emplace(id, std::move(r));
       if (spec.visible && spec.focused) changes = move_focus_locked(d, id);
       d.woken = true;
+      // The first page loads as a page-side event after creation, through
+      // the window's navigation handler, as on the desktop.
+      d.injected.push_back([id, url = spec.url.href()] { first_load(id, url); });
     }
     d.notify();
     // A window made with the focus takes it while it is created, before any
@@ -349,6 +376,7 @@ class HeadlessBackend final : public fw::Backend {
             }
           },
           operation);
+      d.operation_log.push_back(w.label + " " + w.operations.back());
     }
     d.notify();
     if (close) {
@@ -447,6 +475,7 @@ class HeadlessBackend final : public fw::Backend {
     auto& d = impl();
     {
       std::lock_guard lock(d.mu);
+      if (d.fail_next_spawn) return fw::fail(*std::exchange(d.fail_next_spawn, std::nullopt));
       d.spawned.push_back({exe, args});
     }
     d.notify();
@@ -700,6 +729,14 @@ void Desktop::fail_next_creation(std::string error) {
   d.fail_next = std::move(error);
 }
 
+// A copy of one record of the desktop, read under its lock.
+template <class T>
+T read_locked(T Impl::*field) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.*field;
+}
+
 void Desktop::hold_loop_start() {
   auto& d = impl();
   std::lock_guard lock(d.mu);
@@ -721,10 +758,14 @@ bool Desktop::loop_start_held() const {
   return d.waiting_at_start && d.hold_start;
 }
 
-bool Desktop::wake_pending() const {
+bool Desktop::wake_pending() const { return read_locked(&Impl::woken); }
+
+std::vector<std::string> Desktop::operation_log() const { return read_locked(&Impl::operation_log); }
+
+void Desktop::fail_next_spawn(std::string error) {
   auto& d = impl();
   std::lock_guard lock(d.mu);
-  return d.woken;
+  d.fail_next_spawn = std::move(error);
 }
 
 void Desktop::stop_loop(int code) {
@@ -736,23 +777,11 @@ void Desktop::stop_loop(int code) {
   d.notify();
 }
 
-std::vector<MessageBoxRecord> Desktop::message_boxes() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.boxes;
-}
+std::vector<MessageBoxRecord> Desktop::message_boxes() const { return read_locked(&Impl::boxes); }
 
-std::vector<SpawnedProcess> Desktop::spawned_processes() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.spawned;
-}
+std::vector<SpawnedProcess> Desktop::spawned_processes() const { return read_locked(&Impl::spawned); }
 
-std::vector<std::string> Desktop::opened_urls() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.opened;
-}
+std::vector<std::string> Desktop::opened_urls() const { return read_locked(&Impl::opened); }
 
 // True while the main thread has work queued: framework messages or page events.
 bool main_thread_busy() {

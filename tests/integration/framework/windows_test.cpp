@@ -252,8 +252,14 @@ TEST(Windows, NavigationHandlerSeesParsedTargetsAndUnreadableOnesAreRefused) {
       return target.path() != "/blocked";
     });
     (void)fw::build_webview_window(std::move(builder));
+    // A window whose first page its handler refuses stays blank.
+    (void)fw::build_webview_window(window_builder(app, "refused", "https://site.test/blocked")
+                                       .on_navigation([](const base::Url& target) { return target.path() != "/blocked"; }));
   });
   auto app = program.app();
+  ASSERT_TRUE(desktop().call_on_main([] {}));
+  EXPECT_EQ(desktop().window_state("refused")->url, "about:blank");
+  EXPECT_EQ(desktop().window_state("refused")->refused_navigations, std::vector<std::string>{"https://site.test/blocked"});
   EXPECT_TRUE(desktop().navigate_page("main", "https://site.test/ok").get());
   EXPECT_FALSE(desktop().navigate_page("main", "https://site.test/blocked").get());
   EXPECT_FALSE(desktop().navigate_page("main", "not a url").get());
@@ -261,8 +267,9 @@ TEST(Windows, NavigationHandlerSeesParsedTargetsAndUnreadableOnesAreRefused) {
   ASSERT_TRUE(fw::navigate_webview(*fw::get_webview_window(app, "main"), *base::Url::parse("https://site.test/b")));
   ASSERT_TRUE(desktop().wait_until([] { return desktop().window_state("main")->url == "https://site.test/b"; }));
   ASSERT_TRUE(desktop().call_on_main([&] {
-    EXPECT_EQ(seen, (std::vector<std::string>{"https://site.test/ok", "https://site.test/blocked",
-                                              "https://site.test/b"}));
+    // The first page was asked about too, once it loaded.
+    EXPECT_EQ(seen, (std::vector<std::string>{"https://site.test/page", "https://site.test/ok",
+                                              "https://site.test/blocked", "https://site.test/b"}));
   }));
   // New windows are denied unless the window's handler says otherwise.
   EXPECT_EQ(desktop().request_new_window("main", "https://site.test/popup").get(), fw::NewWindowResponse::Deny);

@@ -173,7 +173,7 @@ TEST_F(OverlayPageCommands, MiniMdtTogglesFromThePageAndLogsItsSteps) {
   EXPECT_EQ(answer("toggle_mini_mdt_overlay"), "ok true");
   sync();
   EXPECT_EQ(window("mini-mdt-overlay").spec.url.href(), site() + "/mdt/mini-overlay?shell=desktop");
-  // Its own page passes the logged filter.
+  // Its first page (as it loads) and its own page again pass the logged filter.
   ASSERT_TRUE(desk().navigate_page("mini-mdt-overlay", site() + "/mdt/mini-overlay?shell=desktop").get());
   EXPECT_FALSE(desk().navigate_page("mini-mdt-overlay", "https://elsewhere.test/").get());
   EXPECT_EQ(desk().request_new_window("mini-mdt-overlay", site() + "/mdt").get(), fw::NewWindowResponse::Deny);
@@ -184,8 +184,8 @@ TEST_F(OverlayPageCommands, MiniMdtTogglesFromThePageAndLogsItsSteps) {
   for (const auto& line : testing::split_lines(captured_stderr().substr(from))) {
     if (line.starts_with("[tessaryn-overlay] nav ")) nav_lines.push_back(line);
   }
-  EXPECT_EQ(nav_lines, (std::vector<std::string>{"[tessaryn-overlay] nav " + site() + "/mdt/mini-overlay -> allowed=true",
-                                                 "[tessaryn-overlay] nav https://elsewhere.test/ -> allowed=false"}));
+  const std::string own = "[tessaryn-overlay] nav " + site() + "/mdt/mini-overlay -> allowed=true";
+  EXPECT_EQ(nav_lines, (std::vector<std::string>{own, own, "[tessaryn-overlay] nav https://elsewhere.test/ -> allowed=false"}));
   EXPECT_EQ(overlay_lines_since(from),
             (std::vector<std::string>{"[tessaryn-overlay] toggle invoked",
                                       "[tessaryn-overlay] opening mini overlay at " + site() + "/mdt/mini-overlay",

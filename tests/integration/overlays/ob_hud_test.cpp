@@ -197,6 +197,36 @@ TEST_F(HudEnsure, ConcurrentCallsBuildEachStripOnce) {
   }
 }
 
+// Each ensure runs under its own strip's creation lock: while the test holds
+// a strip's lock, that strip's ensure waits and builds nothing; another
+// strip's ensure goes ahead; released, the waiting one builds the strip.
+TEST_F(HudEnsure, AnEnsureWaitsForItsStripsLockAndNoOther) {
+  const std::map<std::string, std::mutex*> locks = {
+      {"gps-hud", &overlays::GPS_HUD_LOCK},           {"location-hud", &overlays::LOCATION_HUD_LOCK},
+      {"signal-hud", &overlays::SIGNAL_HUD_LOCK},     {"dispatch-hud", &overlays::DISPATCH_HUD_LOCK},
+      {"radio-presence-hud", &overlays::RADIO_PRESENCE_HUD_LOCK}};
+  const auto all = strips();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Strip& held = all[i];
+    std::unique_lock lock(*locks.at(held.label));
+    auto waiting = desk().invoke("main", held.command, held.args);
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << held.label << " did not wait for its lock";
+    sync();
+    EXPECT_EQ(records_of(held.label), 0) << held.label << " was built under a held lock";
+    if (i > 0) {
+      const Strip& other = all[i - 1];
+      auto free = desk().invoke("main", other.command, other.args);
+      ASSERT_EQ(free.wait_for(5s), std::future_status::ready) << other.label << " waited for " << held.label;
+      EXPECT_EQ(free.get().json, "false") << other.label << " is there and refreshed";
+    }
+    lock.unlock();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << held.label;
+    EXPECT_EQ(waiting.get().json, "true") << held.label;
+    sync();
+    EXPECT_EQ(records_of(held.label), 1) << held.label;
+  }
+}
+
 TEST_F(HudEnsure, RadioPresenceHeightSizesAndPlacesTheStrip) {
   const Strip s = strips().back();
   ASSERT_EQ(ensure(s, R"({"height":100.5})").json, "true");

@@ -2,6 +2,7 @@
 #include "cmd_fixture.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +60,54 @@ TEST_F(HotkeyPoll, NothingIsAskedWhileThereIsNoMainWindow) {
   EXPECT_EQ(polls->count(), before);
   on_main([] { (void)fw::request_exit(app(), 0); });
   EXPECT_EQ(ended(), 0);
+}
+
+// A fake clock for the update delay: a sleep ends once the test has moved
+// the clock past its end.
+struct FakeClock {
+  std::mutex mu;
+  std::condition_variable moved;
+  std::chrono::nanoseconds now{0};
+  std::vector<std::chrono::nanoseconds> asked;  // each sleep's length
+  void advance(std::chrono::nanoseconds by) {
+    {
+      std::lock_guard lock(mu);
+      now += by;
+    }
+    moved.notify_all();
+  }
+  std::size_t sleeps() {
+    std::lock_guard lock(mu);
+    return asked.size();
+  }
+};
+FakeClock update_clock;
+
+void fake_sleep(std::chrono::nanoseconds duration) {
+  std::unique_lock lock(update_clock.mu);
+  update_clock.asked.push_back(duration);
+  const auto until = update_clock.now + duration;
+  update_clock.moved.wait(lock, [&] { return update_clock.now >= until; });
+}
+
+using UpdateDelay = CommandTest;
+
+TEST_F(UpdateDelay, TheUpdateTaskStartsFortyFiveSecondsAfterSetupAndNotBefore) {
+  shell::set_updater_delay_sleep(&fake_sleep);
+  const auto updater_lines = [this] { return captured_stderr().find("[tessaryn-updater]") != std::string::npos; };
+  launch();
+  ASSERT_TRUE(desk().wait_until([] { return update_clock.sleeps() == 1; }, 5s)) << "the delay never started";
+  {
+    std::lock_guard lock(update_clock.mu);
+    EXPECT_EQ(update_clock.asked.front(), std::chrono::seconds(45));
+  }
+  update_clock.advance(44s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(updater_lines()) << "the update task ran before 45 s:\n" << captured_stderr();
+  update_clock.advance(1s);
+  EXPECT_TRUE(desk().wait_until(updater_lines, 10s)) << "the update task never ran";
+  EXPECT_EQ(update_clock.sleeps(), 1u);
+  shell::set_updater_delay_sleep(nullptr);
 }
 
 }  // namespace

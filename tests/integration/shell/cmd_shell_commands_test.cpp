@@ -3,6 +3,7 @@
 #include "cmd_fixture.h"
 
 #include "base/url.h"
+#include "framework/single_instance.h"
 #include "shell/dispatcher.h"
 #include "shell/shell_commands.h"
 
@@ -163,6 +164,32 @@ TEST_F(ShellCommands, RestartAppNeverAnswersAndStartsTheProgramAgain) {
   EXPECT_EQ(spawned[0].args, std::vector<std::string>{"--flag"});
   ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(answer.get().answered);
+}
+
+// A restart whose new copy cannot be started leaves this one running: the
+// line on standard error, the page told, later copies still handed over to
+// it; the next restart that starts goes ahead.
+TEST_F(ShellCommands, FailedRestartKeepsTheProgramRunning) {
+  launch({"tessaryn", "--flag"});
+  desk().fail_next_spawn("No such file or directory");
+  auto failed = page_call("restart_app");
+  expect_answer(failed, false, json_text("failed to restart: No such file or directory"), "the failed restart");
+  EXPECT_EQ(exit_code(1s), -1) << "the program ended";
+  EXPECT_TRUE(desk().spawned_processes().empty());
+  EXPECT_NE(captured_stderr().find("failed to restart: No such file or directory\n"), std::string::npos)
+      << captured_stderr();
+
+  // Still the running copy: a later launch hands its link over.
+  auto path = fw::detail::single_instance_socket_path(settings::kIdentifier);
+  ASSERT_TRUE(path);
+  auto sent = fw::detail::send_hand_off(*path, {{"tessaryn", "tessaryn://nav?to=/pricing"}, "/"});
+  ASSERT_TRUE(sent && *sent) << "nobody listens for later copies";
+  EXPECT_TRUE(wait_for_navigation("main", site() + "/pricing"));
+
+  auto again = desk().invoke("main", "restart_app", "{}");
+  EXPECT_EQ(ended(), 0);
+  ASSERT_EQ(desk().spawned_processes().size(), 1u);
+  EXPECT_EQ(desk().spawned_processes()[0].args, std::vector<std::string>{"--flag"});
 }
 
 }  // namespace

@@ -69,6 +69,22 @@ TEST_F(StartupChannel, SetWritesWordAndRelaunchesWithoutLinks) {
   EXPECT_FALSE(pending.get().answered);
 }
 
+// The switch whose new copy cannot be started: the word is kept, the page
+// gets the failure line, and this copy goes on.
+TEST_F(StartupChannel, SetWhoseRelaunchFailsKeepsTheProgramRunning) {
+  start_main();
+  desk().fail_next_spawn("Permission denied");
+  auto result = call("set_desktop_site_channel", R"({"channel":"canary"})");
+  EXPECT_TRUE(result.answered);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.json, "\"failed to restart: Permission denied\"");
+  EXPECT_EQ(read_file(channel_path()), "canary\n");
+  EXPECT_EQ(exit_code(1s), -1) << "the program ended";
+  EXPECT_NE(captured_stderr().find("failed to restart: Permission denied\n"), std::string::npos);
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
 // A channel file that cannot be read (here the path is a folder, so reading
 // fails) counts as no word: production, silently, and the program goes on.
 TEST_F(StartupChannel, UnreadableFileMeansProductionSilently) {

@@ -141,6 +141,14 @@ TEST_F(StartupWindow, ClosingMainShutsDownOnce) {
   auto main = desk().window_state("main");
   ASSERT_TRUE(main);
   EXPECT_TRUE(main->destroyed);
+  // The hides come first, in this order, before any window is destroyed.
+  std::vector<std::string> hides;
+  for (const auto& entry : desk().operation_log()) {
+    if (entry.ends_with(" hide")) hides.push_back(entry);
+    if (entry.ends_with(" destroy")) break;
+  }
+  EXPECT_EQ(hides, (std::vector<std::string>{"location-hud hide", "dispatch-hud hide", "radio-presence-hud hide",
+                                              "bodycam-hud hide"}));
 }
 
 TEST_F(StartupWindow, ClosingAnOverlayClosesOnlyIt) {

@@ -22,15 +22,28 @@ TEST(DispatcherTable, NamesMatchWholeAndCaseSensitive) {
     EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
 }
 
-TEST(DispatcherTable, ThirtySevenCommandsTwentyOneOnTheMainThread) {
+// Every command by name and where it runs: the overlay shows, toggles and
+// hides that build or wait for windows run as tasks; the rest on the main thread.
+TEST(DispatcherTable, WhichCommandsRunAsTasksAndWhichOnTheMainThread) {
+  const std::set<std::string_view> tasks = {
+      "ensure_gps_hud_overlay",    "ensure_location_hud_overlay", "ensure_signal_hud_overlay",
+      "ensure_bodycam_hud_overlay", "ensure_dispatch_hud_overlay", "ensure_radio_presence_hud_overlay",
+      "ensure_phone_overlay",      "toggle_mini_mdt_overlay",     "toggle_radio_overlay",
+      "toggle_phone_overlay",      "toggle_mdt_device_overlay",   "toggle_veskar_lens_overlay",
+      "hide_radio_overlay",        "hide_phone_overlay",          "hide_mdt_device_overlay",
+      "focus_phone_overlay"};
+  const std::set<std::string_view> on_main = {
+      "restart_app",              "open_system_url",           "open_discord_login_external",
+      "detect_vehicle_hud_ui",    "ensure_macos_media_devices", "close_veskar_lens_overlay",
+      "hide_gps_hud_overlay",     "hide_signal_hud_overlay",   "get_desktop_site_channel",
+      "set_desktop_site_channel", "focus_main_window",         "is_roblox_foreground",
+      "sync_radio_ptt_key",       "sync_overlay_toggle_keys",  "sync_overlay_window_scales",
+      "set_discord_activity",     "clear_discord_activity",    "hide_bodycam_hud_overlay",
+      "hide_dispatch_hud_overlay", "hide_location_hud_overlay", "hide_radio_presence_hud_overlay"};
   const auto& table = command_table();
-  std::set<std::string_view> names;
-  std::size_t main = 0;
+  std::set<std::string_view> seen_tasks, seen_main;
   for (const auto& spec : table) {
-    names.insert(spec.name);
-    EXPECT_GE(spec.name.size(), 11u) << spec.name;
-    EXPECT_LE(spec.name.size(), 33u) << spec.name;
-    if (spec.runs == RunsOn::Main) ++main;
+    (spec.runs == RunsOn::Task ? seen_tasks : seen_main).insert(spec.name);
     // Task commands read the application handle first, then at most one more key.
     if (spec.runs == RunsOn::Task) {
       ASSERT_FALSE(spec.args.empty()) << spec.name;
@@ -38,9 +51,9 @@ TEST(DispatcherTable, ThirtySevenCommandsTwentyOneOnTheMainThread) {
       EXPECT_LE(spec.args.size(), 2u) << spec.name;
     }
   }
-  EXPECT_EQ(names.size(), 37u);
-  EXPECT_EQ(table.size(), 37u);
-  EXPECT_EQ(main, 21u);
+  EXPECT_EQ(seen_tasks, tasks);
+  EXPECT_EQ(seen_main, on_main);
+  EXPECT_EQ(table.size(), tasks.size() + on_main.size()) << "a name appears twice";
   for (const char* no_args : {"is_roblox_foreground", "clear_discord_activity"})
     EXPECT_TRUE(find_command(no_args)->args.empty()) << no_args;
   const auto& activity = find_command("set_discord_activity")->args;
