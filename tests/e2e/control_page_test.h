@@ -1,16 +1,15 @@
 // What the end-to-end tests that drive the real program through the demo
-// site's control page (/mdt/controls) share: a fresh home, the site, the
-// program with its main window on that page, and the clean-up after each case
-// (the home kept for inspection when the case failed).
+// site's control page (/mdt/controls) share: the program with its main window
+// on that page.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "e2e/harness.h"
+#include "e2e/program_test.h"
 
 namespace tessaryn::e2e {
 
@@ -18,19 +17,11 @@ inline constexpr const char* kControlPage = "/mdt/controls";
 inline constexpr auto kStartTimeout = 30s;
 
 template <class Base = ::testing::Test>
-class ControlPageTest : public Base {
+class ControlPageTest : public ProgramTest<Base> {
  protected:
-  void SetUp() override { Child::become_subreaper(); }
-
-  void TearDown() override {
-    shell_.reset();
-    site_.reset();
-    Child::reap_all(10s);
-    if (this->HasFailure()) {
-      home_.keep();
-      std::printf("kept for inspection: %s\n", home_.root().c_str());
-    }
-  }
+  using ProgramTest<Base>::home_;
+  using ProgramTest<Base>::site_;
+  using ProgramTest<Base>::shells_;
 
   // The demo site and the program, its main window on the control page.
   void start() {
@@ -40,7 +31,7 @@ class ControlPageTest : public Base {
     site_ = std::move(*site);
     auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
     ASSERT_TRUE(shell) << error;
-    shell_ = std::move(*shell);
+    shells_.push_back(std::move(*shell));
     ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, kStartTimeout))
         << "the control page never reported; program output:\n"
         << output() << "\nsite log:\n"
@@ -50,9 +41,8 @@ class ControlPageTest : public Base {
   // What the program has written so far.
   std::string output() const { return read_file(home_.root() / "shell.out"); }
 
-  TempHome home_;
-  std::optional<DemoSite> site_;
-  std::optional<Child> shell_;
+  // The program start() started.
+  Child& shell() { return shells_.front(); }
 };
 
 }  // namespace tessaryn::e2e

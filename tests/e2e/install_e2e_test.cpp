@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "e2e/harness.h"
+#include "e2e/program_test.h"
 #include "e2e/x11_probe.h"
 #include "tessaryn_settings.h"
 
@@ -36,20 +37,8 @@ std::string entry_key(const std::string& entry, const std::string& key) {
   return {};
 }
 
-class InstallE2E : public ::testing::Test {
+class InstallE2E : public ProgramTest<> {
  protected:
-  void SetUp() override { Child::become_subreaper(); }
-
-  void TearDown() override {
-    shells_.clear();
-    site_.reset();
-    Child::reap_all(10s);
-    if (HasFailure()) {
-      home_.keep();
-      std::printf("kept for inspection: %s\n", home_.root().c_str());
-    }
-  }
-
   // Runs `argv` with the desktop's environment; its exit code, output appended to `output`.
   std::optional<int> run(const std::vector<std::string>& argv, const std::string& output) {
     std::string error;
@@ -102,9 +91,6 @@ class InstallE2E : public ::testing::Test {
     return out;
   }
 
-  TempHome home_;
-  std::optional<DemoSite> site_;
-  std::vector<Child> shells_;
 };
 
 TEST_F(InstallE2E, BrowserSignInComesBackThroughTheInstalledSchemeHandler) {

@@ -272,7 +272,7 @@ TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
     for (const Look& look : step.shown) ASSERT_NO_FATAL_FAILURE(expect_shown(look));
     for (const char* title : step.gone) expect_gone(title);
   }
-  EXPECT_TRUE(shell_->running()) << output();
+  EXPECT_TRUE(shell().running()) << output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, OverlayE2E, ::testing::ValuesIn(cases()),

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "e2e/harness.h"
+#include "e2e/program_test.h"
 #include "e2e/x11_probe.h"
 #include "tessaryn_settings.h"
 
@@ -25,22 +26,8 @@ bool near(const Rgb& a, const Rgb& b) {
   return d(a.r, b.r) <= 3 && d(a.g, b.g) <= 3 && d(a.b, b.b) <= 3;
 }
 
-class ShellE2E : public ::testing::Test {
+class ShellE2E : public ProgramTest<> {
  protected:
-  void SetUp() override { Child::become_subreaper(); }
-
-  void TearDown() override {
-    shells_.clear();
-    site_.reset();
-    // The engine's helper processes may still write to the home; they end
-    // with their program.
-    Child::reap_all(10s);
-    if (HasFailure()) {
-      home_.keep();
-      std::printf("kept for inspection: %s\n", home_.root().c_str());
-    }
-  }
-
   // The demo site and the first copy of the program, its start page loaded.
   void start(const std::string& scenario = "") {
     std::string error;
@@ -79,9 +66,6 @@ class ShellE2E : public ::testing::Test {
     return found;
   }
 
-  TempHome home_;
-  std::optional<DemoSite> site_;
-  std::vector<Child> shells_;
 };
 
 TEST_F(ShellE2E, MainWindowShowsTheStartPageAndWritesTheStartupLog) {
