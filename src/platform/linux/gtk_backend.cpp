@@ -6,7 +6,6 @@
 // primary_monitor(), which only touch GLib's thread-safe sources and a
 // mutex-guarded copy of the monitor. Entry points check it in debug builds.
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/core.h"
@@ -755,8 +755,7 @@ class GtkBackend final : public fw::Backend {
   static bool engine_loads(std::string_view uri) {
     const auto colon = uri.find(':');
     if (colon == std::string_view::npos) return false;
-    std::string scheme(uri.substr(0, colon));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = base::ascii_lower(uri.substr(0, colon));
     return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob" || scheme == "about" ||
            scheme == "file";
   }
