@@ -10,7 +10,9 @@
 
 #include "e2e/control_page_test.h"
 #include "e2e/harness.h"
+#include "e2e/x11_desktop.h"
 #include "e2e/x11_input.h"
+#include "e2e/x11_probe.h"
 
 namespace tessaryn::e2e {
 namespace {
@@ -130,6 +132,24 @@ TEST_F(InputE2E, PushToTalkKeysByPlaceOnFrenchAndRussianLayoutsAndTheKeypad) {
     bind(c.name);
     EXPECT_EQ(messages_of([&] { input_.tap(c.not_it); input_.tap(c.key); }, edges.size()), edges);
   }
+}
+
+// A key pressed while another program is in front and released over the main
+// window ends its press there; the next press elsewhere starts a new one.
+TEST_F(InputE2E, AReleaseOverTheMainWindowEndsThePress) {
+  start();
+  Display display;
+  X11Desktop desktop;
+  ASSERT_TRUE(display.ok() && desktop.ok());
+  std::vector<unsigned long> main;
+  ASSERT_TRUE(wait_until([&] { return (main = display.windows_titled("Tessaryn MDT")).size() == 1; }, 10s));
+  bind("f9");
+  const unsigned int f9 = input_.keycode("FK09");
+  EXPECT_EQ(messages_of([&] { input_.key(f9, true); }, 1), Messages{kDown}) << "pressed with another program in front";
+  ASSERT_TRUE(desktop.focus(main.front()));
+  EXPECT_EQ(messages_of([&] { input_.key(f9, false); }, 1), Messages{kUp}) << "released over the main window";
+  other_.focus();
+  EXPECT_EQ(messages_of([&] { input_.tap("FK09"); }, 2), (Messages{kDown, kUp})) << "the next press elsewhere";
 }
 
 }  // namespace
