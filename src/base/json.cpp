@@ -103,9 +103,50 @@ std::string without_exception_prefix(std::string_view what) {
   return std::string(what);
 }
 
+// Builds the value as the library's own reader does, but refuses to open
+// an array or object deeper than the limit.
+class BoundedDomReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  BoundedDomReader(Json& result, std::size_t max_depth)
+      : json_sax_dom_parser(result, false), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t elements) { return enter() && json_sax_dom_parser::start_object(elements); }
+  bool start_array(std::size_t elements) { return enter() && json_sax_dom_parser::start_array(elements); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    if (error_.empty()) error_ = without_exception_prefix(e.what());
+    return json_sax_dom_parser::parse_error(at, token, e);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    error_ = "parse error: arrays and objects nest deeper than " + std::to_string(max_depth_) + " levels";
+    return false;
+  }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+std::expected<Json, std::string> parse_json_strict(std::string_view text, JsonLimits limits) {
+  if (text.size() > limits.max_bytes) {
+    return std::unexpected("parse error: text of " + std::to_string(text.size()) + " bytes is longer than " +
+                           std::to_string(limits.max_bytes));
+  }
   if (text.find('\0') != std::string_view::npos) {
     // The library stops reading at a NUL byte; JSON text never holds one.
     return std::unexpected("parse error: unexpected NUL byte");
@@ -125,11 +166,13 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     rewritten.append(text.substr(from));
     text = rewritten;
   }
-  try {
-    return Json::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const Json::exception& e) {
-    return std::unexpected(without_exception_prefix(e.what()));
+  Json result;
+  BoundedDomReader reader(result, limits.max_depth);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true, false) ||
+      result.is_discarded()) {
+    return std::unexpected(reader.error().empty() ? std::string("parse error") : reader.error());
   }
+  return result;
 }
 
 }  // namespace tessaryn::base

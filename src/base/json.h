@@ -28,10 +28,21 @@ std::string json_string_literal(std::string_view text);
 // ("2.0", "-0.0", "0.1"), never with an exponent.
 std::string format_double(double value);
 
+// Bounds for a JSON text read from outside the process. Arrays and objects
+// nest at most `max_depth` levels (a bare value is depth 0, `[1]` depth 1);
+// the text is at most `max_bytes` long. Values within them can be copied,
+// printed and destroyed without running out of stack.
+struct JsonLimits {
+  static constexpr std::size_t kDefaultMaxDepth = 128;
+  std::size_t max_depth = kDefaultMaxDepth;
+  std::size_t max_bytes = static_cast<std::size_t>(-1);
+};
+
 // Parses one complete JSON text: only JSON white space may surround the
 // value (no byte-order mark, no comments, nothing after it). A number
-// written -0 is read as the floating-point value -0.0. The error is the
-// parser's message without its exception prefix.
-std::expected<Json, std::string> parse_json_strict(std::string_view text);
+// written -0 is read as the floating-point value -0.0. A text beyond the
+// limits is refused before any value is built for it ("parse error: ...").
+// The error is the parser's message without its exception prefix.
+std::expected<Json, std::string> parse_json_strict(std::string_view text, JsonLimits limits = {});
 
 }  // namespace tessaryn::base

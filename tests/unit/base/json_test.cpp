@@ -67,4 +67,24 @@ TEST(Json, StrictParseAllowsOnlyJsonWhiteSpaceAroundOneValue) {
   for (const std::string& bad : {"0\0junk"s, "[1]\0,2]"s, "\0"s}) EXPECT_FALSE(parse_json_strict(bad)) << bad.size();
 }
 
+TEST(Json, RefusesTextsBeyondItsLimits) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json_strict(nested(128)));
+  for (const std::string& deep : {nested(129), nested(100'000), std::string(100'000, '['),
+                                  std::string(64, '[') + std::string(65, '{') + "}"}) {
+    const auto v = parse_json_strict(deep);
+    ASSERT_FALSE(v) << deep.size();
+    EXPECT_TRUE(v.error().starts_with("parse error")) << v.error();
+  }
+  EXPECT_TRUE(parse_json_strict(R"({"a":{"b":[1]}})", {.max_depth = 3}));
+  EXPECT_FALSE(parse_json_strict(R"({"a":{"b":[[1]]}})", {.max_depth = 3}));
+  EXPECT_TRUE(parse_json_strict("[1, 2]", {.max_bytes = 6}));
+  const auto long_text = parse_json_strict("[1, 2] ", {.max_bytes = 6});
+  ASSERT_FALSE(long_text);
+  EXPECT_EQ(long_text.error(), "parse error: text of 7 bytes is longer than 6");
+  // A value read within the limits copies and prints as any other.
+  const Json deepest = parsed(nested(128));
+  EXPECT_EQ(Json(deepest).dump(), nested(128));
+}
+
 }  // namespace
