@@ -180,6 +180,11 @@ AppBuilder& AppBuilder::set_setup_hook(SetupHook hook) {
 }
 AppBuilder new_app_builder() { return AppBuilder(); }
 
+void start_desktop() {
+  detail::process().main_thread.store(std::this_thread::get_id());
+  (void)detail::backend()->init();
+}
+
 Result<App> build_app(AppBuilder builder, AppContext context) {
   auto& p = detail::process();
   p.main_thread.store(std::this_thread::get_id());

@@ -109,8 +109,15 @@ class App {
   AppHandle handle_;
 };
 
+// Starts the window layer (the toolkit, its display connection) on the
+// calling thread, which becomes the main thread. It may run while the
+// application context is still being built elsewhere; build_app starts it
+// when nobody did, and a failure is kept for build_app to report.
+void start_desktop();
+
 // Builds the event loop and window layer on the calling thread, which becomes
-// the main thread, then starts the services in order. A later copy of the
+// the main thread (started by start_desktop when called before), then starts
+// the services in order. A later copy of the
 // program hands its arguments to the running copy and ends the process with 0
 // inside this call.
 Result<App> build_app(AppBuilder builder, AppContext context);

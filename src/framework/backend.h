@@ -48,7 +48,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // Loop. run_loop returns the exit code given to quit().
+  // Loop. init may be called again: it answers the first call's result.
+  // run_loop returns the exit code given to quit().
   virtual Result<void> init() = 0;
   virtual int run_loop(LoopHooks hooks) = 0;
   virtual void quit(int code) = 0;

@@ -37,10 +37,13 @@ std::string window_help_message() {
       site::download_page_url().href());
 }
 
+// The context is built on its own thread while the main thread starts the
+// desktop; a failed build ends the process before anything is shown.
 fw::AppContext build_context_off_main_thread() {
   auto thread = fw::spawn_thread(fw::ThreadOptions{"gen-app-context", kContextStackBytes},
                                  [] { return manifest::build_app_context(manifest::EMBEDDED_ASSETS); });
   if (!thread) fw::fatal("unable to create thread with 8MiB stack: " + thread.error().text);
+  fw::start_desktop();
   auto context = thread->join();
   if (!context) {
     base::eprint("[tessaryn-startup] the generated application context panicked during creation: " +

@@ -190,10 +190,13 @@ class GtkBackend final : public fw::Backend {
   fw::Result<void> init() override {
     TESSARYN_MAIN_THREAD();
     if (initialized_) return {};
+    if (init_failure_) return std::unexpected(*init_failure_);
     // Global input and the foreground window exist only on X11 (XWayland included).
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
-      return fw::fail("failed to initialize GTK: no X11 display could be opened");
+      auto failed = fw::fail("failed to initialize GTK: no X11 display could be opened");
+      init_failure_ = failed.error();
+      return failed;
     }
     initialized_ = true;
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -858,6 +861,7 @@ class GtkBackend final : public fw::Backend {
   }
 
   bool initialized_ = false;
+  std::optional<fw::Error> init_failure_;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   fw::LoopHooks hooks_;
