@@ -354,6 +354,10 @@ class GtkBackend final : public fw::Backend {
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
     g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w);
 
+    // The first load goes out before the window is realized and shown: the
+    // engine starts the page's process then, and it boots meanwhile.
+    w->own_load = spec.url.href();
+    webkit_web_view_load_uri(w->view, w->own_load.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
     // Realized now so that the native handle exists for hidden windows too.
     gtk_widget_realize(widget);
@@ -365,8 +369,6 @@ class GtkBackend final : public fw::Backend {
       if (spec.focused) g_signal_connect(w->window, "map-event", G_CALLBACK(on_first_map), w);
       gtk_widget_show(widget);
     }
-    w->own_load = spec.url.href();
-    webkit_web_view_load_uri(w->view, w->own_load.c_str());
     return w->id;
   }
 
