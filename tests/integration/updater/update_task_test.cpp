@@ -103,11 +103,11 @@ TEST_F(UpdateTest, NothingIsLaunchedWithoutAValidSignature) {
                              kLine + "downloaded 300/300 bytes", kLine + "download finished, launching installer",
                              kLine + "install failed: " + c.error});
   }
-  // No key configured: no update is offered and the endpoint is not asked.
+  // No key configured: updates are off, and the endpoint is not asked.
   const auto asked = requests().size();
   configure({base() + "/latest.json"}, "");
   EXPECT_FALSE(run_task());
-  want.push_back(kLine + "up to date");
+  want.push_back(kLine + "no update key configured; updates are off");
   EXPECT_EQ(requests().size(), asked);
 
   EXPECT_EQ(updater_lines(), want);
