@@ -257,14 +257,17 @@ TEST_F(ShellE2E, TricklingClientsDoNotDelayAHandOff) {
     std::vector<int> fds(4, -1);
     while (!done) {
       for (int& fd : fds) {
-        if (fd >= 0 && ::send(fd, "\0", 1, MSG_NOSIGNAL) != 1) {
+        if (fd >= 0 && ::send(fd, " ", 1, MSG_NOSIGNAL) != 1) {
           ::close(fd);
           fd = -1;
         }
         if (fd < 0) {
+          // A message of 1000 bytes is announced, then comes a byte at a time.
           fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
           const sockaddr_un addr = unix_address(socket);
-          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++connections;
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(fd, "\0\0\x03\xe8{", 5, MSG_NOSIGNAL) == 5)
+            ++connections;
         }
       }
       std::this_thread::sleep_for(1s);
