@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -199,6 +200,7 @@ inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_BROKEN_PIPE = 109;
 inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr std::uint32_t ERROR_MOD_NOT_FOUND = 126;
+inline constexpr std::uint32_t ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr std::uint32_t ERROR_PIPE_BUSY = 231;
 inline constexpr std::uint32_t ERROR_NO_DATA = 232;
 inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
@@ -223,6 +225,7 @@ inline constexpr std::pair<std::uint32_t, std::u16string_view> kSystemMessages[]
     {109, u"The pipe has been ended.\r\n"},
     {122, u"The data area passed to a system call is too small.\r\n"},
     {126, u"The specified module could not be found.\r\n"},
+    {193, u"%1 is not a valid Win32 application.\r\n"},
     {231, u"All pipe instances are busy.\r\n"},
     {232, u"The pipe is being closed.\r\n"},
     {258, u"The wait operation timed out.\r\n"},
@@ -482,14 +485,20 @@ inline std::string from_wide_lossy(std::u16string_view units) { return base::utf
 // The local Discord client's pipe (discord-ipc-0 … discord-ipc-9)
 
 using PipeHandle = std::uintptr_t;
+// When a read or write on a pipe gives up waiting.
+using PipeDeadline = std::chrono::steady_clock::time_point;
 
-// Opens the pipe with that number (0-9) for synchronous reads and writes.
+// Opens the pipe with that number (0-9), without waiting: a pipe that is
+// busy, or that is not the current user's own Discord client, fails to open.
 std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index);
 // Reads up to buffer.size() bytes, waiting until at least one arrives; 0 when
 // the other side has closed the pipe (end of data, or the pipe broken by it).
-std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer);
-// Writes some of the bytes, waiting until the pipe takes them; returns how many.
-std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes);
+// Nothing by the deadline: WAIT_TIMEOUT.
+std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer, PipeDeadline deadline);
+// Writes some of the bytes, waiting until the pipe takes them; returns how
+// many. Nothing taken by the deadline: WAIT_TIMEOUT.
+std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes,
+                                               PipeDeadline deadline);
 void close_pipe(PipeHandle pipe);
 
 // The id of the program's own process (GetCurrentProcessId).
@@ -503,7 +512,8 @@ inline constexpr int SW_SHOW = 5;
 // Starts `file` with the command-line text `parameters` through the desktop
 // shell, as ShellExecuteW does: `verb` "open", no working directory (the
 // program inherits the current one), `show` as the show command. Returns a
-// value above 32 when the program was started.
+// value above 32 when the program was started; otherwise 32 or less, with the
+// reason as the last error.
 std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
                             const char16_t* directory, int show);
 
