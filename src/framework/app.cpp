@@ -198,6 +198,8 @@ void start_desktop() {
   (void)detail::backend()->init();
 }
 
+void release_free_memory() { detail::backend()->release_free_memory(); }
+
 Result<App> build_app(AppBuilder builder, AppContext context) {
   auto& p = detail::process();
   p.main_thread.store(std::this_thread::get_id());

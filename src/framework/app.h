@@ -115,6 +115,10 @@ class App {
 // when nobody did, and a failure is kept for build_app to report.
 void start_desktop();
 
+// Returns the memory a finished piece of start-up work freed (the context
+// build's thread arena) to the system. Main thread.
+void release_free_memory();
+
 // Builds the event loop and window layer on the calling thread, which becomes
 // the main thread (started by start_desktop when called before), then starts
 // the services in order. A later copy of the

@@ -70,6 +70,9 @@ class Backend {
   // data folder. Given before the first window; a backend that keeps no web
   // data ignores it.
   virtual void set_web_data_directory(std::string directory) { (void)directory; }
+  // Hands memory the process has freed back to the system where the
+  // allocator keeps it (a thread's arena after a large build). Main thread.
+  virtual void release_free_memory() {}
 
   // Desktop. primary_monitor may be called from any thread.
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;

@@ -111,29 +111,44 @@ PermissionManifest read_manifest(const json& v, const std::string& where) {
   return m;
 }
 
-// Compiles the labels and the context of one grant.
-fw::CommandGrant make_grant(fw::GrantContext context, const std::vector<std::string>& windows,
-                            const std::vector<std::string>& webviews, const std::string& where) {
-  fw::CommandGrant grant{std::move(context), {}, {}};
-  for (auto [labels, out] : {std::pair{&windows, &grant.windows}, std::pair{&webviews, &grant.webviews}}) {
-    for (const std::string& label : *labels) {
+// The grants of a table name the same few label lists and contexts: each is
+// compiled once and shared by every grant that names it.
+class GrantParts {
+ public:
+  fw::LabelSet labels(const std::vector<std::string>& texts, const std::string& where) {
+    if (const auto it = labels_.find(texts); it != labels_.end()) return it->second;
+    std::vector<fw::LabelPattern> patterns;
+    patterns.reserve(texts.size());
+    for (const std::string& label : texts) {
       auto pattern = fw::LabelPattern::parse(label);
       if (!pattern) bad(where, "label pattern \"" + label + "\": " + pattern.error());
-      out->push_back(std::move(*pattern));
+      patterns.push_back(std::move(*pattern));
     }
+    return labels_.emplace(texts, fw::LabelSet(std::move(patterns))).first->second;
   }
-  return grant;
-}
 
-fw::GrantContext remote_context(const std::string& pattern_text, const std::string& where) {
-  auto pattern = fw::UrlPattern::parse_remote(pattern_text);
-  if (!pattern) bad(where, pattern.error());
-  return fw::GrantContext::remote(std::make_shared<const fw::UrlPattern>(std::move(*pattern)));
-}
+  fw::GrantContext remote(const std::string& pattern_text, const std::string& where) {
+    if (const auto it = remotes_.find(pattern_text); it != remotes_.end()) return it->second;
+    auto pattern = fw::UrlPattern::parse_remote(pattern_text);
+    if (!pattern) bad(where, pattern.error());
+    auto context = fw::GrantContext::remote(std::make_shared<const fw::UrlPattern>(std::move(*pattern)));
+    return remotes_.emplace(pattern_text, std::move(context)).first->second;
+  }
+
+  fw::CommandGrant grant(fw::GrantContext context, const std::vector<std::string>& windows,
+                         const std::vector<std::string>& webviews, const std::string& where) {
+    return fw::CommandGrant{std::move(context), labels(windows, where), labels(webviews, where)};
+  }
+
+ private:
+  std::map<std::vector<std::string>, fw::LabelSet> labels_;
+  std::map<std::string, fw::GrantContext> remotes_;
+};
 
 fw::GrantMap read_grants(const json& v, const std::string& where) {
   if (!v.is_object()) bad(where, "expected an object");
   fw::GrantMap out;
+  GrantParts parts;
   for (const auto& [key, list] : v.items()) {
     const std::string at = where + "." + key;
     if (!list.is_array()) bad(at, "expected an array of grants");
@@ -145,13 +160,13 @@ fw::GrantMap read_grants(const json& v, const std::string& where) {
       fw::GrantContext context = fw::GrantContext::local();
       if (ctx.is_object()) {
         only_keys(ctx, at + ".context", {"remote"});
-        context = remote_context(text(member(ctx, at + ".context", "remote"), at + ".context"), at + ".context");
+        context = parts.remote(text(member(ctx, at + ".context", "remote"), at + ".context"), at + ".context");
       } else if (text(ctx, at + ".context") != "local") {
         bad(at + ".context", "expected \"local\" or {\"remote\": pattern}");
       }
       const auto windows = texts(member(g, at, "windows"), at + ".windows");
       const auto webviews = g.contains("webviews") ? texts(g["webviews"], at + ".webviews") : std::vector<std::string>{};
-      grants.push_back(make_grant(std::move(context), windows, webviews, at));
+      grants.push_back(parts.grant(std::move(context), windows, webviews, at));
     }
     out.emplace(key, std::move(grants));
   }
@@ -264,12 +279,13 @@ std::expected<fw::GrantTable, std::string> expand_capability(const ManifestTable
   return reading([&] {
     // The grants one permission of the capability contributes to each command.
     std::vector<fw::CommandGrant> grants;
+    GrantParts parts;
     const std::string where = "capability \"" + capability.identifier + "\"";
     if (capability.local) {
-      grants.push_back(make_grant(fw::GrantContext::local(), capability.windows, capability.webviews, where));
+      grants.push_back(parts.grant(fw::GrantContext::local(), capability.windows, capability.webviews, where));
     }
     for (const std::string& url : capability.remote_urls) {
-      grants.push_back(make_grant(remote_context(url, where), capability.windows, capability.webviews, where));
+      grants.push_back(parts.grant(parts.remote(url, where), capability.windows, capability.webviews, where));
     }
 
     fw::GrantTable table;

@@ -38,7 +38,8 @@ std::string window_help_message() {
 }
 
 // The context is built on its own thread while the main thread starts the
-// desktop; a failed build ends the process before anything is shown.
+// desktop; a failed build ends the process before anything is shown. What the
+// build freed in its thread's arena goes back to the system.
 fw::AppContext build_context_off_main_thread() {
   auto thread = fw::spawn_thread(fw::ThreadOptions{"gen-app-context", kContextStackBytes},
                                  [] { return manifest::build_app_context(manifest::EMBEDDED_ASSETS); });
@@ -50,6 +51,7 @@ fw::AppContext build_context_off_main_thread() {
                  context.error().text);
     fw::exit_process(101);
   }
+  fw::release_free_memory();
   return *std::move(context);
 }
 

@@ -11,6 +11,10 @@ std::string acl_refusal(std::string_view key) {
   return text;
 }
 
+bool LabelSet::matches(std::string_view label) const {
+  return std::any_of(begin(), end(), [label](const LabelPattern& p) { return p.matches(label); });
+}
+
 bool GrantContext::matches(const PageOrigin& origin) const {
   // A call with neither the local flag nor a URL has no origin and matches nothing.
   if (is_local()) return origin.local;
@@ -22,12 +26,9 @@ std::vector<const CommandGrant*> matching_grants(const GrantMap& grants, std::st
   std::vector<const CommandGrant*> out;
   const auto it = grants.find(key);
   if (it == grants.end()) return out;
-  auto label_in = [label](const std::vector<LabelPattern>& patterns) {
-    return std::any_of(patterns.begin(), patterns.end(), [label](const LabelPattern& p) { return p.matches(label); });
-  };
   for (const CommandGrant& grant : it->second) {
     // Each window holds one web view of the same label.
-    if (grant.context.matches(origin) && (label_in(grant.webviews) || label_in(grant.windows))) {
+    if (grant.context.matches(origin) && (grant.webviews.matches(label) || grant.windows.matches(label))) {
       out.push_back(&grant);
     }
   }

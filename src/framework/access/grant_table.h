@@ -3,12 +3,16 @@
 // of the key's grants names the window's label and the page's context.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/access/label_pattern.h"
@@ -38,10 +42,34 @@ class GrantContext {
   std::shared_ptr<const UrlPattern> pattern_;
 };
 
+// The window labels a grant names. Copies share one compiled list, so a
+// table whose grants name the same labels holds them once.
+class LabelSet {
+ public:
+  LabelSet() = default;
+  LabelSet(std::vector<LabelPattern> patterns)  // NOLINT: a list of patterns is a label set
+      : patterns_(patterns.empty() ? nullptr
+                                   : std::make_shared<const std::vector<LabelPattern>>(std::move(patterns))) {}
+  LabelSet(std::initializer_list<LabelPattern> patterns) : LabelSet(std::vector<LabelPattern>(patterns)) {}
+
+  bool matches(std::string_view label) const;  // by any of the patterns
+  bool empty() const { return !patterns_; }
+  std::size_t size() const { return patterns_ ? patterns_->size() : 0; }
+  const LabelPattern* begin() const { return patterns_ ? patterns_->data() : nullptr; }
+  const LabelPattern* end() const { return patterns_ ? patterns_->data() + patterns_->size() : nullptr; }
+
+  friend bool operator==(const LabelSet& a, const LabelSet& b) {
+    return a.patterns_ == b.patterns_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::shared_ptr<const std::vector<LabelPattern>> patterns_;
+};
+
 struct CommandGrant {
   GrantContext context = GrantContext::local();
-  std::vector<LabelPattern> windows;
-  std::vector<LabelPattern> webviews;
+  LabelSet windows;
+  LabelSet webviews;
 
   friend bool operator==(const CommandGrant&, const CommandGrant&) = default;
 };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -254,6 +255,11 @@ class GtkBackend final : public fw::Backend {
   void set_web_data_directory(std::string directory) override {
     TESSARYN_MAIN_THREAD();
     data_directory_ = std::move(directory);
+  }
+
+  void release_free_memory() override {
+    TESSARYN_MAIN_THREAD();
+    malloc_trim(0);
   }
 
   fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override {
