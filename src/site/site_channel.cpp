@@ -41,7 +41,7 @@ std::optional<std::string> read_site_channel(const fw::AppHandle& app) {
   if (!path) return std::nullopt;
   // Plain reads, no stream exceptions: a file that cannot be read (a folder,
   // an I/O error) counts as no word.
-  std::FILE* file = std::fopen(path->c_str(), "rb");
+  std::FILE* file = std::fopen(path->string().c_str(), "rb");
   if (file == nullptr) return std::nullopt;
   std::string content;
   char buffer[4096];
@@ -67,7 +67,7 @@ std::expected<void, std::string> set_desktop_site_channel(const fw::AppHandle& a
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
   }
-  std::FILE* file = std::fopen(path->c_str(), "wb");
+  std::FILE* file = std::fopen(path->string().c_str(), "wb");
   if (file == nullptr) return std::unexpected(os_error_text(errno));
   const std::string content = word + "\n";
   if (std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
