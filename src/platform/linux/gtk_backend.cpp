@@ -284,8 +284,17 @@ class GtkBackend final : public fw::Backend {
         spec.browser_args && asks_autoplay_without_gesture(*spec.browser_args) ? WEBKIT_AUTOPLAY_ALLOW
                                                                                 : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
         nullptr);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                           w->content, "website-policies", policies, nullptr));
+    // Every window shows pages of the same site: a view related to one that
+    // is already open shares its web process (and the context's network
+    // session) instead of starting one of its own. The content manager
+    // (scripts, bridge handler) and policies stay the new view's own.
+    WebKitWebView* related = related_view();
+    w->view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", w->content, "website-policies",
+                                                     policies, nullptr)
+                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                     "user-content-manager", w->content, "website-policies",
+                                                     policies, nullptr));
     g_object_unref(policies);
     g_object_unref(w->content);  // the view holds it now
     if (!w->view) return fw::fail("failed to create the web view of window " + spec.label);
@@ -498,6 +507,17 @@ class GtkBackend final : public fw::Backend {
       context_ = webkit_web_context_new();
     }
     return context_;
+  }
+
+  // The view a new one shares its web process with: the oldest open
+  // window's (the main window's while it is open). None before the first
+  // window or after the last is gone: the new view then starts the process
+  // the later ones share.
+  WebKitWebView* related_view() const {
+    for (const auto& [id, window] : windows_) {
+      if (window->view) return window->view;
+    }
+    return nullptr;
   }
 
   static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
