@@ -10,8 +10,8 @@ Result<std::filesystem::path> single_instance_socket_path(std::string_view ident
   return std::filesystem::path(std::string(identifier));
 }
 
-Result<std::shared_ptr<SingleInstance>> SingleInstance::start(const std::filesystem::path&, const HandOff&, Callback) {
-  return std::shared_ptr<SingleInstance>(new SingleInstance(std::make_shared<State>()));
+Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::path&, const HandOff&, Callback) {
+  return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::make_shared<State>())), {}};
 }
 
 SingleInstance::~SingleInstance() = default;
