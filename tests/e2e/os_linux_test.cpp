@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -286,6 +288,89 @@ TEST(LinuxOs, ForegroundWindowTitleAndChildren) {
   EXPECT_FALSE(is_child(hwnd, hwnd));
   EXPECT_EQ(get_window_text(0x7fffffff, buffer, 512), 0);
   EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+// The foreground window and its title follow each change as soon as the
+// server has made it (the facade keeps them from its events): a window
+// manager's _NET_ACTIVE_WINDOW while the root has one, else the focus.
+TEST(LinuxOs, ForegroundAndTitleFollowEachChangeAtOnce) {
+  TestWindow game("Roblox"), notes("Notes");
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const auto sync = [&] { XSync(d, False); };
+  const auto focus = [&](Window w) { XSetInputFocus(d, w, RevertToParent, CurrentTime), sync(); };
+  const auto name = [&](Window w, const std::string& text) {
+    XChangeProperty(d, w, net_name, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
+    sync();
+  };
+  const auto set_active = [&](Window w) {
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+    sync();
+  };
+  std::unique_ptr<TestWindow> late;
+  Window late_window = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::function<Window()> front;
+    const char16_t* title;  // none: the foreground window is none or gone
+  };
+  const Step steps[] = {
+      {"focus in a child of the game", [&] { game.focus_child(); }, [&] { return game.w; }, u"Roblox"},
+      {"focus on the other window", [&] { focus(notes.w); }, [&] { return notes.w; }, u"Notes"},
+      {"the other window retitled", [&] { name(notes.w, "Roblox Player"); }, [&] { return notes.w; }, u"Roblox Player"},
+      {"its title back to WM_NAME only",
+       [&] {
+         XDeleteProperty(d, notes.w, net_name);
+         XStoreName(d, notes.w, "legacy");
+         sync();
+       },
+       [&] { return notes.w; }, u"legacy"},
+      {"a window manager names the game active", [&] { set_active(game.w); }, [&] { return game.w; }, u"Roblox"},
+      {"the game retitled while active", [&] { name(game.w, "Studio"); }, [&] { return game.w; }, u"Studio"},
+      {"it names the other window", [&] { set_active(notes.w); }, [&] { return notes.w; }, u"legacy"},
+      {"it names none", [&] { set_active(None); }, [&] { return Window{0}; }, nullptr},
+      {"the window manager leaves: the focus again",
+       [&] {
+         XDeleteProperty(d, root, active);
+         sync();
+       },
+       [&] { return notes.w; }, u"legacy"},
+      {"focus on no window", [&] { focus(PointerRoot); }, [&] { return Window{0}; }, nullptr},
+      {"a window made after the first query, focused",
+       [&] {
+         late = std::make_unique<TestWindow>("Roblox late");
+         late_window = late->w;
+         late->focus_child();
+       },
+       [&] { return late_window; }, u"Roblox late"},
+      {"the focused window destroyed: the focus reverts to the root",
+       [&] {
+         XDestroyWindow(late->d, late->w);
+         XSync(late->d, False);
+       },
+       [&] { return Window{0}; }, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const auto front = static_cast<HWND>(step.front());
+    EXPECT_EQ(get_foreground_window(), front);
+    char16_t buffer[64] = {};
+    if (step.title) {
+      EXPECT_EQ(get_window_text(front, buffer, 64), static_cast<int>(std::u16string_view(step.title).size()));
+      EXPECT_EQ(std::u16string(buffer), step.title);
+    }
+  }
+  set_last_error(0);
+  char16_t buffer[16];
+  EXPECT_EQ(get_window_text(static_cast<HWND>(late_window), buffer, 16), 0) << "the destroyed window has no title";
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+  XCloseDisplay(d);
 }
 
 TEST(LinuxOs, HandlesBeyondTheXIdRangeAreNoWindow) {
