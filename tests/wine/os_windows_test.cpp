@@ -282,6 +282,7 @@ struct PipeServer {
 };
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+PipeDeadline in(std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; }
 
 TEST(WindowsOs, DiscordPipeExchangeWithANamedPipeServer) {
   auto missing = open_discord_pipe(0);
@@ -293,24 +294,24 @@ TEST(WindowsOs, DiscordPipeExchangeWithANamedPipeServer) {
   auto pipe = open_discord_pipe(1);
   ASSERT_TRUE(pipe) << pipe.error().text();
   ASSERT_TRUE(server.accept());
-  EXPECT_EQ(write_pipe(*pipe, bytes_of("hello")), 5u);
+  EXPECT_EQ(write_pipe(*pipe, bytes_of("hello"), in(5s)), 5u);
   EXPECT_EQ(server.read(8), "hello");
   ASSERT_TRUE(server.write("ok"));
   std::byte reply[8];
-  EXPECT_EQ(read_pipe(*pipe, reply), 2u);
+  EXPECT_EQ(read_pipe(*pipe, reply, in(5s)), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply), 2), "ok");
   // The pipe is in use: a second client finds every instance busy.
   auto busy = open_discord_pipe(1);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), "ResourceBusy");
   DisconnectNamedPipe(server.pipe);
-  EXPECT_EQ(read_pipe(*pipe, reply), 0u) << "the other side hung up";
-  EXPECT_FALSE(write_pipe(*pipe, bytes_of("late")));
+  EXPECT_EQ(read_pipe(*pipe, reply, in(5s)), 0u) << "the other side hung up";
+  EXPECT_FALSE(write_pipe(*pipe, bytes_of("late"), in(5s)));
 
   // A closed handle names no pipe, also when closed twice.
   close_pipe(*pipe);
   close_pipe(*pipe);
-  auto read = read_pipe(*pipe, reply);
+  auto read = read_pipe(*pipe, reply, in(5s));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(server.write("x"), false) << "the server's own handle is untouched by the stale closes";
@@ -323,16 +324,20 @@ TEST(WindowsOs, ASilentServerTimesTheReadOut) {
   ASSERT_TRUE(server.accept());  // and never answers
   std::byte reply[8];
   const auto start = std::chrono::steady_clock::now();
-  auto got = read_pipe(*pipe, reply);
+  auto got = read_pipe(*pipe, reply, in(2s));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got) << "read " << *got;
   EXPECT_EQ(got.error().code, static_cast<std::int32_t>(WAIT_TIMEOUT));
   EXPECT_EQ(got.error().kind(), "TimedOut");
-  EXPECT_GE(waited, 4s);
-  EXPECT_LT(waited, 20s);
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 10s);
+  // A deadline already past waits for nothing.
+  auto late = read_pipe(*pipe, reply, in(0ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, static_cast<std::int32_t>(WAIT_TIMEOUT));
   // The pipe still works afterwards.
   ASSERT_TRUE(server.write("late"));
-  EXPECT_EQ(read_pipe(*pipe, reply), 4u);
+  EXPECT_EQ(read_pipe(*pipe, reply, in(5s)), 4u);
   close_pipe(*pipe);
 }
 
@@ -343,17 +348,17 @@ TEST(WindowsOs, AServerThatNeverReadsTimesTheWriteOut) {
   ASSERT_TRUE(server.accept());
   const std::string big(1 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
+  const PipeDeadline deadline = in(2s);
   std::size_t taken = 0;
   std::expected<std::size_t, OsError> put;
-  while ((put = write_pipe(*pipe, bytes_of(std::string_view(big).substr(taken)))) && taken < big.size()) {
+  while ((put = write_pipe(*pipe, bytes_of(std::string_view(big).substr(taken)), deadline)) && taken < big.size()) {
     taken += *put;
-    if (std::chrono::steady_clock::now() - start > 30s) break;
   }
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(put) << "the whole megabyte went into a pipe nobody reads";
   EXPECT_EQ(put.error().code, static_cast<std::int32_t>(WAIT_TIMEOUT));
-  EXPECT_GE(waited, 4s);
-  EXPECT_LT(waited, 20s);
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 10s);
   close_pipe(*pipe);
 }
 

@@ -3,8 +3,10 @@
 // cross as they are; only the handle types are opaque integers here.
 //
 // The Discord pipe is opened for synchronous reads and writes. A read or
-// write that the other side leaves waiting is cancelled at its deadline
-// (CancelSynchronousIo from a timer) and reported as WAIT_TIMEOUT.
+// write that the other side leaves waiting is cancelled at the caller's
+// deadline (CancelSynchronousIo from a timer) and reported as WAIT_TIMEOUT.
+// A pipe whose server runs as another user is not the user's own Discord
+// client and is not opened.
 // The facade's names first: Win32's headers define most of them as macros.
 #include "platform/os.h"
 
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tessaryn::os {
 namespace {
@@ -123,15 +126,14 @@ std::uint32_t format_message(std::uint32_t flags, HINSTANCE source, std::uint32_
 
 namespace {
 
-constexpr auto kPipeWait = std::chrono::seconds(5);
-
 OsError last_os_error() { return OsError::from_code(static_cast<std::int32_t>(::GetLastError())); }
 
 // Cancels the calling thread's synchronous I/O if it is still running at the
 // deadline. Made before the I/O starts; disarmed when it goes out of scope.
 class IoDeadline {
  public:
-  explicit IoDeadline(std::chrono::steady_clock::duration wait) {
+  explicit IoDeadline(PipeDeadline deadline) {
+    const auto wait = deadline - std::chrono::steady_clock::now();
     if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread_, 0, FALSE,
                            DUPLICATE_SAME_ACCESS)) {
       return;
@@ -209,6 +211,38 @@ std::shared_ptr<Pipe> pipe_of(PipeHandle pipe) {
   return it == table.pipes.end() ? nullptr : it->second;
 }
 
+// The user a process runs as, as a SID's bytes.
+std::expected<std::vector<std::byte>, OsError> process_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::unexpected(last_os_error());
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::byte> info(size);
+  const bool ok = size != 0 && ::GetTokenInformation(token, TokenUser, info.data(), size, &size);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(token);
+  if (!ok) return std::unexpected(OsError::from_code(static_cast<std::int32_t>(error)));
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
+  const auto* bytes = static_cast<const std::byte*>(sid);
+  return std::vector<std::byte>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// The pipe's server must run as this process's user: anyone may create a
+// pipe by that name, and what it answers goes into the page's presence.
+std::expected<void, OsError> check_server_user(HANDLE pipe) {
+  ULONG server_pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return std::unexpected(last_os_error());
+  HANDLE server = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid);
+  if (!server) return std::unexpected(last_os_error());
+  auto theirs = process_user(server);
+  ::CloseHandle(server);
+  if (!theirs) return std::unexpected(theirs.error());
+  auto ours = process_user(::GetCurrentProcess());
+  if (!ours) return std::unexpected(ours.error());
+  if (*theirs != *ours) return std::unexpected(OsError::from_code(ERROR_ACCESS_DENIED));
+  return {};
+}
+
 }  // namespace
 
 std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
@@ -218,6 +252,10 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  if (auto owner = check_server_user(pipe); !owner) {
+    ::CloseHandle(pipe);
+    return std::unexpected(owner.error());
+  }
   PipeTable& table = pipe_table();
   std::lock_guard lock(table.mu);
   const PipeHandle handle = table.next++;
@@ -225,12 +263,13 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
   return handle;
 }
 
-std::expected<std::size_t, OsError> read_pipe(PipeHandle handle, std::span<std::byte> buffer) {
+std::expected<std::size_t, OsError> read_pipe(PipeHandle handle, std::span<std::byte> buffer, PipeDeadline until) {
   const auto pipe = pipe_of(handle);
   if (!pipe) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
   const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxTransfer));
   for (;;) {
-    IoDeadline deadline(kPipeWait);
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(OsError::from_code(WAIT_TIMEOUT));
+    IoDeadline deadline(until);
     if (!deadline.armed()) return std::unexpected(last_os_error());
     DWORD got = 0;
     if (::ReadFile(pipe->handle, buffer.data(), want, &got, nullptr)) return got;
@@ -243,12 +282,14 @@ std::expected<std::size_t, OsError> read_pipe(PipeHandle handle, std::span<std::
   }
 }
 
-std::expected<std::size_t, OsError> write_pipe(PipeHandle handle, std::span<const std::byte> bytes) {
+std::expected<std::size_t, OsError> write_pipe(PipeHandle handle, std::span<const std::byte> bytes,
+                                               PipeDeadline until) {
   const auto pipe = pipe_of(handle);
   if (!pipe) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
   const auto count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
   for (;;) {
-    IoDeadline deadline(kPipeWait);
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(OsError::from_code(WAIT_TIMEOUT));
+    IoDeadline deadline(until);
     if (!deadline.armed()) return std::unexpected(last_os_error());
     DWORD put = 0;
     if (::WriteFile(pipe->handle, bytes.data(), count, &put, nullptr)) return put;
