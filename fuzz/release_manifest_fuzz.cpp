@@ -1,4 +1,5 @@
-// Reading a release manifest from arbitrary JSON and choosing a download.
+// Reading a release manifest from an arbitrary body and choosing a download;
+// the value is then copied and printed as the page's check answer is.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/url.h"
 #include "fuzz_check.h"
 #include "integrations/updater/release_manifest.h"
+#include "integrations/updater/update_check.h"
 
 namespace {
 
@@ -30,10 +32,20 @@ void check_choice(const updater::RemoteRelease& release, std::optional<std::stri
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto json = tessaryn::base::parse_json_strict(tessaryn::fuzz::as_text(data, size));
-  if (!json) return 0;
+  auto json = updater::parse_manifest_body(tessaryn::fuzz::as_text(data, size));
+  if (!json) {
+    FUZZ_CHECK(json.error().starts_with("parse error"));
+    return 0;
+  }
   (void)updater::parse_release_version(*json);
   const auto release = updater::read_remote_release(*json);
+  {
+    // Copied and printed as the page gets it; the text reads back as the same value.
+    const tessaryn::base::Json original = *json;
+    const std::string text = updater::raw_json_for_page(std::move(*json)).dump();
+    const auto again = tessaryn::base::parse_json_strict(text);
+    FUZZ_CHECK(again.has_value() && *again == original);
+  }
   if (!release) {
     FUZZ_CHECK(!release.error().empty());
     return 0;

@@ -199,6 +199,7 @@ inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_BROKEN_PIPE = 109;
 inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr std::uint32_t ERROR_MOD_NOT_FOUND = 126;
+inline constexpr std::uint32_t ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr std::uint32_t ERROR_PIPE_BUSY = 231;
 inline constexpr std::uint32_t ERROR_NO_DATA = 232;
 inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
@@ -223,6 +224,7 @@ inline constexpr std::pair<std::uint32_t, std::u16string_view> kSystemMessages[]
     {109, u"The pipe has been ended.\r\n"},
     {122, u"The data area passed to a system call is too small.\r\n"},
     {126, u"The specified module could not be found.\r\n"},
+    {193, u"%1 is not a valid Win32 application.\r\n"},
     {231, u"All pipe instances are busy.\r\n"},
     {232, u"The pipe is being closed.\r\n"},
     {258, u"The wait operation timed out.\r\n"},
@@ -503,7 +505,8 @@ inline constexpr int SW_SHOW = 5;
 // Starts `file` with the command-line text `parameters` through the desktop
 // shell, as ShellExecuteW does: `verb` "open", no working directory (the
 // program inherits the current one), `show` as the show command. Returns a
-// value above 32 when the program was started.
+// value above 32 when the program was started; otherwise 32 or less, with the
+// reason as the last error.
 std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
                             const char16_t* directory, int show);
 

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/control_page_test.h"
@@ -275,8 +280,71 @@ TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
   EXPECT_TRUE(shell().running()) << output();
 }
 
+// The web engine's page processes among `root`'s descendants, found through /proc.
+int web_processes_under(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string base = entry.path().filename();
+    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t pid = std::stoi(base);
+    parent[pid] = ppid;
+    name[pid] = line.substr(open + 1, close - open - 1);
+  }
+  int count = 0;
+  for (const auto& [pid, comm] : name) {
+    // The kernel keeps 15 characters of the name: "WebKitWebProces".
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    std::set<pid_t> seen;
+    for (pid_t up = parent[pid]; up > 1 && seen.insert(up).second; up = parent[up]) {
+      if (up == root) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, OverlayE2E, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+class SharedWebProcessE2E : public ControlPageTest<> {};
+
+// Every overlay and HUD strip shows a page of the main window's site, in the
+// main window's web process: one for them all, counted from outside.
+TEST_F(SharedWebProcessE2E, OneWebProcessServesTheMainWindowAndEveryOverlay) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<std::pair<std::string, std::string>> opened = {
+      {"toggle_mdt_device_overlay", "/mdt/device-overlay"},  {"toggle_mini_mdt_overlay", "/mdt/mini-overlay"},
+      {"toggle_radio_overlay", "/mdt/radio-overlay"},        {"ensure_phone_overlay", "/mdt/phone-overlay"},
+      {"ensure_gps_hud_overlay", "/mdt/gps-hud"},            {"ensure_location_hud_overlay", "/mdt/location-hud"},
+      {"ensure_signal_hud_overlay", "/mdt/signal-hud"},      {"ensure_bodycam_hud_overlay", "/mdt/bodycam-hud"},
+      {"ensure_dispatch_hud_overlay", "/mdt/dispatch-hud"},  {"ensure_radio_presence_hud_overlay", "/mdt/radio-presence-hud"},
+  };
+  for (const auto& [control, page] : opened) {
+    auto done = site_->run({{"click", control}}, 10s);
+    ASSERT_TRUE(done && (*done)["ok"] == true) << control << " was not run; site log:\n" << site_->dump();
+    auto call = site_->call_of((*done)["index"].get<int>(), 5s);
+    ASSERT_TRUE(call && (*call)["ok"] == true) << control << ": " << (call ? call->dump() : "no answer");
+  }
+  // Each page has loaded, so each has the process it is shown by.
+  for (const auto& [control, page] : opened) {
+    EXPECT_TRUE(site_->wait_for_report("loaded", page, kStartTimeout)) << page << " never reported";
+  }
+  EXPECT_EQ(web_processes_under(shell().pid()), 1);
+  EXPECT_TRUE(shell().running()) << output();
+}
 
 }  // namespace
 }  // namespace tessaryn::e2e

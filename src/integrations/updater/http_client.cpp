@@ -115,12 +115,18 @@ std::optional<std::string> env_either(const char* upper, const char* lower) {
   return std::nullopt;
 }
 
+// One request's response as curl hands it over.
 struct Transfer {
   const ChunkFn* on_chunk = nullptr;
+  std::uint64_t max_body = UINT64_MAX;
   HttpHead head;
-  HeaderList block;  // headers of the response being received
-  bool head_known = false;
-  bool body_started = false;
+  HeaderList block;   // headers of the response being received
+  long block_status = 0;
+  bool head_done = false;   // the head of a final (non-1xx) response has ended
+  bool head_known = false;  // `head` holds it
+  bool skipped = false;     // the body of a non-2xx response was left unread
+  bool too_large = false;
+  std::uint64_t received = 0;
   CURL* curl = nullptr;
 };
 
@@ -130,6 +136,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->block.clear();
+    t->block_status = 0;
+    if (const auto blank = line.find(' '); blank != std::string_view::npos)
+      for (const char c : line.substr(blank + 1, 3))
+        if (c >= '0' && c <= '9') t->block_status = t->block_status * 10 + (c - '0');
+  } else if (line.empty()) {
+    if (t->block_status >= 200) t->head_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -148,12 +160,23 @@ void settle_head(Transfer& t) {
   t.head_known = true;
 }
 
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   settle_head(*t);
   const size_t n = size * count;
-  if (t->head.status >= 200 && t->head.status <= 299 && t->on_chunk && *t->on_chunk) {
-    t->body_started = true;
+  if (!is_success(t->head.status)) {
+    // Only a 2xx body is wanted: the transfer ends here, and that is no fault.
+    t->skipped = true;
+    return 0;
+  }
+  t->received += n;
+  if (t->received > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  if (t->on_chunk && *t->on_chunk) {
     // Nothing may unwind through curl: a failing consumer ends the transfer.
     try {
       (*t->on_chunk)(t->head, std::span(reinterpret_cast<const std::uint8_t*>(data), n));
@@ -163,6 +186,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   return n;
 }
+
+std::unexpected<HttpError> failed(std::string kind, std::string url, std::string cause, bool insecure = false) {
+  return std::unexpected(HttpError{std::move(kind), std::move(url), std::move(cause), insecure});
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -183,67 +216,105 @@ ProxySettings proxies_from_environment(std::string_view scheme) {
   return p;
 }
 
+TransferBounds& transfer_bounds() {
+  static TransferBounds bounds;
+  return bounds;
+}
+
 std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const HeaderList& headers,
                                             const HttpOptions& options, const ChunkFn& on_chunk) {
-  const std::string log_url = url_for_log(url_text);
   auto url = base::Url::parse(url_text);
-  if (!url) return std::unexpected(HttpError{"Builder", "", url.error()});
+  if (!url) return failed("Builder", "", url.error());
+  std::string log_url = url_for_log(url->href());
   if (!url->host() || url->host()->empty())
-    return std::unexpected(HttpError{"Builder", log_url, "URL has no host"});
+    return failed("Builder", log_url, "URL has no host");
   if (url->scheme() != "http" && url->scheme() != "https")
-    return std::unexpected(HttpError{"Builder", log_url, "URL scheme is not allowed"});
+    return failed("Builder", log_url, "URL scheme is not allowed");
+  if (options.https_only && url->scheme() != "https")
+    return failed("Builder", log_url, "URL scheme is not https", true);
 
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_ready ? curl_easy_init() : nullptr);
-  if (!curl) return std::unexpected(HttpError{"Builder", log_url, "the HTTP client could not be created"});
+  if (!curl) return failed("Builder", log_url, "the HTTP client could not be created");
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto& [name, value] : headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) return std::unexpected(HttpError{"Builder", log_url, "out of memory"});
+    if (!next) return failed("Builder", log_url, "out of memory");
     (void)list.release();
     list.reset(next);
   }
 
-  Transfer t;
-  t.on_chunk = &on_chunk;
-  t.curl = curl.get();
+  const TransferBounds bounds = transfer_bounds();
   char error_buffer[CURL_ERROR_SIZE] = {};
-  const ProxySettings proxy = proxies_from_environment(url->scheme());
-  const std::string href = url->href();
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, href.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+  // Redirects are followed here, one request at a time (each with its own proxy).
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUpdaterUserAgent).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
-  // Our own reading of the environment replaces curl's.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
-  if (proxy.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy->c_str());
+  if (options.max_body != UINT64_MAX)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, bounds.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, bounds.low_speed_seconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-    const char* kind = rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL ? "Redirect"
-                       : t.body_started                                                 ? "Body"
-                                                                                        : "Request";
-    return std::unexpected(HttpError{kind, log_url, std::move(cause)});
+  std::string href = url->href();
+  std::string scheme(url->scheme());
+  for (int redirects = 0;; ++redirects) {
+    Transfer t;
+    t.on_chunk = &on_chunk;
+    t.max_body = options.max_body;
+    t.curl = c;
+    error_buffer[0] = '\0';
+    // Our own reading of the environment replaces curl's, for this request's scheme.
+    const ProxySettings proxy = proxies_from_environment(scheme);
+    curl_easy_setopt(c, CURLOPT_URL, href.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : nullptr);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    // A non-2xx response is complete enough once its status is known: its body is never used.
+    const bool complete = rc == CURLE_OK || (t.skipped && rc == CURLE_WRITE_ERROR) || (status >= 300 && !t.too_large);
+    if (!complete) {
+      std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        cause = "the body is longer than " + std::to_string(options.max_body) + " bytes";
+      const bool body = t.head_done || t.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+      return failed(body ? "Body" : "Request", log_url, std::move(cause));
+    }
+    settle_head(t);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (!is_followed_redirect(status) || location == nullptr) return t.head;
+
+    if (redirects == kMaxRedirects)
+      return failed("Redirect", log_url, "more than " + std::to_string(kMaxRedirects) + " redirects");
+    auto next = base::Url::parse(location);
+    if (!next) return failed("Redirect", log_url, "the redirect target is not a URL");
+    const std::string next_log = url_for_log(next->href());
+    if (next->scheme() != "http" && next->scheme() != "https")
+      return failed("Redirect", next_log, "redirect to a scheme other than http or https");
+    if (options.https_only && next->scheme() != "https")
+      return failed("Redirect", next_log, "redirect from https to a scheme other than https", true);
+    if (!next->host() || next->host()->empty())
+      return failed("Redirect", next_log, "the redirect target has no host");
+    href = next->href();
+    scheme = std::string(next->scheme());
+    log_url = next_log;
   }
-  settle_head(t);
-  return t.head;
 }
 
 }  // namespace tessaryn::updater

@@ -1,6 +1,7 @@
 // The update service's HTTP GET over libcurl: HTTP/1.1, at most ten
-// redirects to http or https, the system's certificate store, proxies from
-// the environment, the body delivered chunk by chunk.
+// redirects to http or https (https only when asked), the system's
+// certificate store, proxies from the environment chosen for each request,
+// a bounded body delivered chunk by chunk, and a transfer that stalls ended.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ struct HttpError {
   std::string kind;   // "Builder", "Request", "Redirect", "Body", "Decode"
   std::string url;    // the request's URL without user information, query and fragment
   std::string cause;
+  // The URL, or a redirect's target, is not https while only https is allowed.
+  bool insecure = false;
   std::string message() const;
   std::string debug() const;
 };
@@ -38,14 +41,30 @@ struct HttpHead {
 struct HttpOptions {
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
+  bool https_only = false;  // refuse an http URL and a redirect to one
+  std::uint64_t max_body = UINT64_MAX;  // bytes of a 2xx body; more ends the transfer
 };
 
+// The bounds of the update service's transfers. Fixed in the program; tests
+// lower them to reach them quickly.
+struct TransferBounds {
+  std::uint64_t manifest_bytes = std::uint64_t{1} << 20;
+  std::uint64_t installer_bytes = std::uint64_t{512} << 20;
+  // A transfer that moves fewer than `low_speed_bytes` a second for
+  // `low_speed_seconds` in a row is ended.
+  long low_speed_bytes = 1024;
+  long low_speed_seconds = 30;
+};
+TransferBounds& transfer_bounds();
+
 // Called for each body chunk of a final response with a 2xx status, after
-// the head; the body of any other status is dropped.
+// the head; the body of any other status is not read.
 using ChunkFn = std::function<void(const HttpHead& head, std::span<const std::uint8_t> chunk)>;
 
-// One GET with `headers` (the User-Agent is set here). Returns the final
-// response's head once the body has ended.
+// One GET with `headers` (the User-Agent is set here), following redirects
+// itself so that each request gets the proxy of its own scheme. Returns the
+// final response's head once the body has ended. A failure once a 2xx head
+// has arrived is a "Body" error, before it a "Request" error.
 std::expected<HttpHead, HttpError> http_get(std::string_view url, const HeaderList& headers,
                                             const HttpOptions& options, const ChunkFn& on_chunk);
 

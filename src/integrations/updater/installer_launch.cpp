@@ -308,11 +308,19 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::span
   if (!installer) return std::unexpected(installer.error());
   const std::string parameters =
       join(installer_parameters(*installer, update.config.install_mode, update.process_args, update.installer_args));
-  if (update.pre_exit_hook) update.pre_exit_hook();
   const std::u16string program = os::to_wide(installer_program(*installer));
   const std::u16string wide_parameters = os::to_wide(parameters);
-  // The result is not examined: the process ends either way.
-  (void)os::shell_execute(0, u"open", program.c_str(), wide_parameters.c_str(), nullptr, os::SW_SHOW);
+  if (os::shell_execute(0, u"open", program.c_str(), wide_parameters.c_str(), nullptr, os::SW_SHOW) <= 32) {
+    const os::OsError error = os::OsError::last();
+    // The installer lies at the top of its update folder; nothing of it is left behind.
+    std::string path = installer->path;
+    if (installer->kind == InstallerKind::Msi) path = path.substr(1, path.size() - 2);
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
+    return std::unexpected(UpdaterError::wrapping(UpdaterErrorKind::Io, error.text(), error.debug()));
+  }
+  // Windows are hidden and the process ends only once the installer runs.
+  if (update.pre_exit_hook) update.pre_exit_hook();
   fw::exit_process(0);
 }
 

@@ -1,7 +1,7 @@
 // The last step of an update: put the verified installer into a new folder
 // under the temporary directory (unpacking a ZIP archive), build its command
-// line for the install mode, run the pre-exit clean-up, start it through the
-// desktop shell and end the process with 0.
+// line for the install mode and start it through the desktop shell; once it
+// has started, run the pre-exit clean-up and end the process with 0.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +40,9 @@ std::vector<std::string> installer_parameters(const PlacedInstaller& installer, 
 // The program given to the shell: the installer, or msiexec.
 std::string installer_program(const PlacedInstaller& installer);
 
-// Places and starts the installer; returns only when it fails before the
-// launch. On success the process ends with exit code 0.
+// Places and starts the installer; returns only when that fails. An installer
+// that could not be started is an Io error with the system's error, and its
+// update folder is removed again. On success the process ends with exit code 0.
 std::expected<void, UpdaterError> install_update(const Update& update, std::span<const std::uint8_t> bytes);
 
 }  // namespace tessaryn::updater

@@ -155,6 +155,26 @@ std::string expand_endpoint(std::string text, const Updater& updater) {
   return text;
 }
 
+HttpOptions http_options(const UpdaterConfig& config, std::uint64_t max_body) {
+  return HttpOptions{config.dangerous_accept_invalid_certs, config.dangerous_accept_invalid_hostnames,
+                     !config.dangerous_insecure_transport_protocol, max_body};
+}
+
+UpdaterError http_failure(const HttpError& e) {
+  if (e.insecure) return UpdaterError::plain(UpdaterErrorKind::InsecureTransportProtocol);
+  return UpdaterError::wrapping(UpdaterErrorKind::HttpClient, e.message(), e.debug());
+}
+
+std::expected<base::Json, std::string> parse_manifest_body(std::string_view body) {
+  return base::parse_json_strict(body, base::JsonLimits{.max_bytes = transfer_bounds().manifest_bytes});
+}
+
+nlohmann::ordered_json raw_json_for_page(base::Json&& raw) {
+  nlohmann::ordered_json out(raw);
+  raw = nullptr;  // nothing is kept twice
+  return out;
+}
+
 std::expected<std::optional<Update>, UpdaterError> check_for_update(const Updater& updater) {
   // Without a public key no download could ever be verified: a build that
   // has none is offered no update, and the endpoint is not asked.
@@ -162,12 +182,11 @@ std::expected<std::optional<Update>, UpdaterError> check_for_update(const Update
   HeaderList headers = updater.headers;
   if (!find_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
   const std::string target = updater.target.value_or("windows");
-  const HttpOptions options{updater.config.dangerous_accept_invalid_certs,
-                            updater.config.dangerous_accept_invalid_hostnames};
+  const HttpOptions options = http_options(updater.config, transfer_bounds().manifest_bytes);
 
   std::optional<UpdaterError> remembered;
   std::optional<RemoteRelease> release;
-  nlohmann::json raw;
+  base::Json raw;
   for (const auto& endpoint : updater.endpoints) {
     const std::string text = expand_endpoint(endpoint, updater);
     auto url = base::Url::parse(text);
@@ -179,24 +198,23 @@ std::expected<std::optional<Update>, UpdaterError> check_for_update(const Update
     });
     if (!head) {
       // A client that cannot be made, or a body that breaks off, ends the check.
-      if (head.error().kind == "Builder" || head.error().kind == "Body")
-        return std::unexpected(UpdaterError::wrapping(UpdaterErrorKind::HttpClient, head.error().message(), head.error().debug()));
-      remembered = UpdaterError::wrapping(UpdaterErrorKind::HttpClient, head.error().message(), head.error().debug());
+      if (head.error().kind == "Builder" || head.error().kind == "Body") return std::unexpected(http_failure(head.error()));
+      remembered = http_failure(head.error());
       continue;
     }
     if (head->status == 204) return std::optional<Update>();
     if (head->status < 200 || head->status > 299) continue;
-    auto json = base::parse_json_strict(body);
+    auto json = parse_manifest_body(body);
     if (!json) {
-      const HttpError e{"Decode", url_for_log(url->href()), json.error()};
-      return std::unexpected(UpdaterError::wrapping(UpdaterErrorKind::HttpClient, e.message(), e.debug()));
+      const HttpError e{"Decode", url_for_log(url->href()), json.error(), false};
+      return std::unexpected(http_failure(e));
     }
-    raw = *json;
     auto read = read_remote_release(*json);
     if (!read) {
       remembered = UpdaterError::with_text(UpdaterErrorKind::Serialization, read.error());
       continue;
     }
+    raw = *std::move(json);
     remembered.reset();
     release = std::move(*read);
     break;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "framework/app.h"
 #include "integrations/updater/http_client.h"
 #include "integrations/updater/release_manifest.h"
@@ -61,7 +62,7 @@ struct Update {
   std::string download_url;
   std::string signature;
   std::string target;
-  nlohmann::json raw_json;
+  base::Json raw_json;
   HeaderList headers;
   UpdaterConfig config;
   std::string app_name;
@@ -90,6 +91,20 @@ std::expected<Updater, UpdaterError> get_updater(const fw::AppHandle& app);
 // No value: no newer release, or no public key configured (nothing is asked
 // then, since no download could be verified).
 std::expected<std::optional<Update>, UpdaterError> check_for_update(const Updater& updater);
+
+// The HTTP settings of the update's requests: the certificate switches, https
+// only unless insecure transport is switched on, and the body bound.
+HttpOptions http_options(const UpdaterConfig& config, std::uint64_t max_body);
+// The update error of a failed request: InsecureTransportProtocol for an http
+// URL or redirect while only https is allowed, else HttpClient.
+UpdaterError http_failure(const HttpError& e);
+// A release manifest's body as one JSON value, within the bounds for outside
+// JSON (nesting depth, and the manifest's byte bound).
+std::expected<base::Json, std::string> parse_manifest_body(std::string_view body);
+
+// The manifest value as the page's check answer carries it ("rawJson"). The
+// value came from parse_manifest_body, so its depth is bounded.
+nlohmann::ordered_json raw_json_for_page(base::Json&& raw);
 
 // An endpoint's URL text with its template variables replaced.
 std::string expand_endpoint(std::string text, const Updater& updater);

@@ -16,6 +16,8 @@ namespace tessaryn::updater {
 namespace {
 
 // Offered releases by id, with their downloaded bytes once there are some.
+// An entry is dropped once it has been installed (or that failed), and the
+// oldest ones when a page checks again and again without installing.
 struct Pending {
   std::mutex mu;  // one download or install of this release at a time
   Update update;
@@ -26,6 +28,7 @@ struct PendingTable {
   std::map<std::uint64_t, std::shared_ptr<Pending>> entries;
   std::uint64_t next = 1;
 };
+constexpr std::size_t kMaxPending = 8;
 PendingTable& pending() {
   static PendingTable table;
   return table;
@@ -60,23 +63,34 @@ fw::Reply check(fw::Invoke& call) {
     std::lock_guard lock(table.mu);
     answer["rid"] = table.next;
     table.entries[table.next++] = entry;
+    while (table.entries.size() > kMaxPending) table.entries.erase(table.entries.begin());
   }
   answer["currentVersion"] = u.current_version;
   answer["version"] = u.version;
   answer["date"] = u.date ? nlohmann::ordered_json(format_date(*u.date)) : nlohmann::ordered_json(nullptr);
   answer["body"] = u.body ? nlohmann::ordered_json(*u.body) : nlohmann::ordered_json(nullptr);
-  answer["rawJson"] = nlohmann::ordered_json::parse(u.raw_json.dump());
+  answer["rawJson"] = raw_json_for_page(std::move(entry->update.raw_json));
   return answer;
 }
 
 std::expected<std::shared_ptr<Pending>, std::string> find_pending(const fw::Invoke& call) {
   auto rid = fw::take_number_arg(call, "rid");
   if (!rid) return std::unexpected(rid.error().text);
+  const std::string unknown = "no offered update with this rid";
+  // Only a whole number that an id can be is converted.
+  if (!std::isfinite(*rid) || *rid < 1 || *rid > 9007199254740992.0 || std::trunc(*rid) != *rid)
+    return std::unexpected(unknown);
   auto& table = pending();
   std::lock_guard lock(table.mu);
-  auto it = *rid >= 0 && std::floor(*rid) == *rid ? table.entries.find(static_cast<std::uint64_t>(*rid)) : table.entries.end();
-  if (it == table.entries.end()) return std::unexpected(std::string("no offered update with this rid"));
+  auto it = table.entries.find(static_cast<std::uint64_t>(*rid));
+  if (it == table.entries.end()) return std::unexpected(unknown);
   return it->second;
+}
+
+void drop_pending(const std::shared_ptr<Pending>& entry) {
+  auto& table = pending();
+  std::lock_guard lock(table.mu);
+  std::erase_if(table.entries, [&](const auto& e) { return e.second == entry; });
 }
 
 // Both run with the entry's lock held.
@@ -114,12 +128,15 @@ void register_updater_commands(const fw::AppHandle& app) {
     auto entry = find_pending(call);
     if (!entry) return std::unexpected(entry.error());
     std::lock_guard lock((*entry)->mu);
+    if (!(*entry)->bytes) return std::unexpected(std::string("the update has not been downloaded"));
+    drop_pending(*entry);
     return install(**entry);
   });
   register_async(app, "plugin:updater|download_and_install", [](fw::Invoke& call) -> fw::Reply {
     auto entry = find_pending(call);
     if (!entry) return std::unexpected(entry.error());
     std::lock_guard lock((*entry)->mu);
+    drop_pending(*entry);
     if (auto e = download(**entry)) return failure(*e);
     return install(**entry);
   });

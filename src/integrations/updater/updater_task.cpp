@@ -31,7 +31,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download_update(const Upd
                                                                        const FinishFn& on_finish) {
   HeaderList headers = update.headers;
   if (!find_header(headers, "Accept")) headers.emplace_back("Accept", "application/octet-stream");
-  const HttpOptions options{update.config.dangerous_accept_invalid_certs, update.config.dangerous_accept_invalid_hostnames};
+  const HttpOptions options = http_options(update.config, transfer_bounds().installer_bytes);
 
   std::vector<std::uint8_t> buffer;
   std::optional<std::optional<std::uint64_t>> total;
@@ -43,8 +43,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download_update(const Upd
     if (on_chunk) on_chunk(chunk.size(), *total);
     buffer.insert(buffer.end(), chunk.begin(), chunk.end());
   });
-  if (!head)
-    return std::unexpected(UpdaterError::wrapping(UpdaterErrorKind::HttpClient, head.error().message(), head.error().debug()));
+  if (!head) return std::unexpected(http_failure(head.error()));
   if (head->status < 200 || head->status > 299) {
     const auto reason = status_reason(head->status);
     return std::unexpected(UpdaterError::with_text(
@@ -61,6 +60,11 @@ void updater_task(UpdaterTaskState state) {
   auto updater = get_updater(state.app);
   if (!updater) {
     base::eprint("[tessaryn-updater] not initialized: " + updater_error_debug_text(updater.error()));
+    return;
+  }
+  if (updater->config.pubkey.empty()) {
+    // No download could be verified: nothing is asked.
+    base::eprint("[tessaryn-updater] no update key configured; updates are off");
     return;
   }
   auto checked = check_for_update(*updater);

@@ -62,6 +62,7 @@ enum class OsFn {
   OpenDiscordPipe,
   ReadPipe,
   WritePipe,
+  ShellExecute,
 };
 
 // How one injected event went through a hook chain.

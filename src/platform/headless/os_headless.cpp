@@ -798,6 +798,7 @@ std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* fi
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.log("ShellExecuteW", {static_cast<std::intptr_t>(owner), show});
+  if (auto code = s.take_failure(OsFn::ShellExecute)) return fail_with<std::intptr_t>(*code, 2);
   s.shell_executions.push_back(headless::ShellExecution{text(verb), text(file), text(parameters), text(directory), show});
   return 42;
 }

@@ -288,8 +288,17 @@ class GtkBackend final : public fw::Backend {
         spec.browser_args && asks_autoplay_without_gesture(*spec.browser_args) ? WEBKIT_AUTOPLAY_ALLOW
                                                                                 : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
         nullptr);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                           w->content, "website-policies", policies, nullptr));
+    // Every window shows pages of the same site: a view related to one that
+    // is already open shares its web process (and the context's network
+    // session) instead of starting one of its own. The content manager
+    // (scripts, bridge handler) and policies stay the new view's own.
+    WebKitWebView* related = related_view();
+    w->view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", w->content, "website-policies",
+                                                     policies, nullptr)
+                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                     "user-content-manager", w->content, "website-policies",
+                                                     policies, nullptr));
     g_object_unref(policies);
     g_object_unref(w->content);  // the view holds it now
     if (!w->view) return fw::fail("failed to create the web view of window " + spec.label);
@@ -499,7 +508,25 @@ class GtkBackend final : public fw::Backend {
     } else {
       context_ = webkit_web_context_new();
     }
+    // No page may save a file: every download (an attachment, a type the
+    // engine cannot show, a link with "download") is cancelled before it
+    // has a destination, so nothing reaches the disk.
+    g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
     return context_;
+  }
+
+  // The view a new one shares its web process with: the oldest open
+  // window's (the main window's while it is open). None before the first
+  // window or after the last is gone: the new view then starts the process
+  // the later ones share.
+  WebKitWebView* related_view() const {
+    for (const auto& [id, window] : windows_) {
+      if (window->view) return window->view;
+    }
+    return nullptr;
   }
 
   // A script for the top frame's documents, run at their start in the page's

@@ -535,6 +535,7 @@ std::uint32_t errno_to_code(int e) {
     case EAGAIN: case EBUSY: return ERROR_PIPE_BUSY;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
     default: return ERROR_INVALID_PARAMETER;
   }
 }
@@ -889,7 +890,7 @@ std::vector<std::string> split_command_line(std::string_view text) {
 
 std::intptr_t shell_execute(HWND /*owner*/, const char16_t* /*verb*/, const char16_t* file, const char16_t* parameters,
                             const char16_t* /*directory*/, int /*show*/) {
-  if (file == nullptr) return 2;
+  if (file == nullptr) return fail_with<std::intptr_t>(ERROR_FILE_NOT_FOUND, 2);
   const std::string program = from_wide_lossy(file);
   std::vector<std::string> args{program};
   if (parameters != nullptr)
@@ -901,7 +902,8 @@ std::intptr_t shell_execute(HWND /*owner*/, const char16_t* /*verb*/, const char
   const bool has_path = program.find('/') != std::string::npos;
   const int rc = has_path ? ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
                           : ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  return rc == 0 ? 42 : 2;
+  if (rc != 0) return fail_with<std::intptr_t>(errno_to_code(rc), 2);
+  return 42;
 }
 
 }  // namespace tessaryn::os

@@ -1,5 +1,6 @@
 // The whole program on the headless desktop with a release endpoint of our
-// own on 127.0.0.1 (a small python server) and the update service pointed
+// own on 127.0.0.1 (a small python server, plain and, when asked, over TLS
+// with a throwaway self-signed certificate) and the update service pointed
 // at it with a test key.
 #pragma once
 
@@ -7,12 +8,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
+#include "integrations/updater/http_client.h"
+#include "integrations/updater/updater_task.h"
+#include "platform/headless/os_desktop.h"
 #include "integration/shell/cmd_fixture.h"
 #include "unit/updater/minisign_signer.h"
 
@@ -25,6 +31,24 @@ using testing::app;
 using testing::desk;
 using testing::read_file;
 using testing::split_lines;
+using headless::os_desktop;
+
+inline const std::string kLine = "[tessaryn-updater] ";
+
+// An executable installer of `size` bytes.
+inline std::string installer(std::size_t size) { return "MZ" + std::string(size - 2, 'x'); }
+
+// Runs the task on this thread, as the worker would; true when it ended
+// the process.
+inline bool run_task() {
+  try {
+    updater::updater_task(updater::UpdaterTaskState{app()});
+  } catch (const fw::ProcessExit& e) {
+    EXPECT_EQ(e.code, 0);
+    return true;
+  }
+  return false;
+}
 
 class UpdateTest : public cmdtest::CommandTest {
  protected:
@@ -40,6 +64,7 @@ class UpdateTest : public cmdtest::CommandTest {
   }
 
   void TearDown() override {
+    updater::transfer_bounds() = updater::TransferBounds{};
     if (server_pid_ > 0) {
       ::kill(server_pid_, SIGTERM);
       ::waitpid(server_pid_, nullptr, 0);
@@ -47,22 +72,34 @@ class UpdateTest : public cmdtest::CommandTest {
     CommandTest::TearDown();
   }
 
-  // Starts the endpoint with these routes; returns its base URL.
-  std::string serve(const nlohmann::json& routes) {
+  // Starts the endpoint with these routes, over TLS as well when asked;
+  // returns its plain base URL.
+  std::string serve(const nlohmann::json& routes, bool tls = false) {
     const auto routes_file = root_ / "routes.json", port_file = root_ / "port";
+    const auto cert = root_ / "cert.pem", key = root_ / "key.pem";
     std::ofstream(routes_file) << routes.dump();
     std::string script = TESSARYN_RELEASE_SERVER, routes_arg = routes_file, port_arg = port_file,
-                log_arg = log_file();
+                log_arg = log_file(), cert_arg = cert, key_arg = key;
     std::string python = "python3";
-    char* argv[] = {python.data(), script.data(), routes_arg.data(), port_arg.data(), log_arg.data(), nullptr};
-    EXPECT_EQ(::posix_spawnp(&server_pid_, "python3", nullptr, nullptr, argv, environ), 0);
+    std::vector<char*> argv = {python.data(), script.data(), routes_arg.data(), port_arg.data(), log_arg.data()};
+    if (tls) {
+      const std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                                    " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                    key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+      EXPECT_EQ(std::system(make_cert.c_str()), 0) << "openssl could not make a certificate";
+      argv.insert(argv.end(), {cert_arg.data(), key_arg.data()});
+    }
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&server_pid_, "python3", nullptr, nullptr, argv.data(), environ), 0);
     // Up to 20 s: on a loaded machine the interpreter alone can take seconds to start.
     for (int i = 0; i < 2000 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
-    port_ = read_file(port_file);
+    std::istringstream ports(read_file(port_file));
+    ports >> port_ >> tls_port_;
     EXPECT_FALSE(port_.empty()) << "the release server did not start";
     return base();
   }
   std::string base() const { return "http://127.0.0.1:" + port_; }
+  std::string tls_base() const { return "https://127.0.0.1:" + tls_port_; }
 
   // A route whose body is the file written from `bytes`.
   nlohmann::json file_route(const std::string& name, std::string_view bytes) {
@@ -77,6 +114,15 @@ class UpdateTest : public cmdtest::CommandTest {
     config["endpoints"] = endpoints;
     config["pubkey"] = pubkey.value_or(key_.pubkey_text());
     config["dangerousInsecureTransportProtocol"] = true;
+    config.erase("dangerousAcceptInvalidCerts");
+  }
+  // As a release build is set up: https only. The test server's certificate
+  // is its own, so certificates are not validated.
+  void configure_https(std::vector<std::string> endpoints, std::optional<std::string> pubkey = std::nullopt) {
+    configure(std::move(endpoints), std::move(pubkey));
+    auto& config = fw::updater_service(app()).config;
+    config.erase("dangerousInsecureTransportProtocol");
+    config["dangerousAcceptInvalidCerts"] = true;
   }
 
   // A static manifest offering `version` at `url`, signed for `artifact`.
@@ -112,7 +158,7 @@ class UpdateTest : public cmdtest::CommandTest {
 
   testing::TestKey key_;
   std::filesystem::path tmp_;
-  std::string port_;
+  std::string port_, tls_port_;
   pid_t server_pid_ = -1;
 };
 

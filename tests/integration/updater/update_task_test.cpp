@@ -2,28 +2,8 @@
 // against a release endpoint on 127.0.0.1.
 #include "update_fixture.h"
 
-#include "integrations/updater/updater_task.h"
-#include "platform/headless/os_desktop.h"
-
 namespace tessaryn::updatertest {
 namespace {
-
-using headless::os_desktop;
-
-// Runs the task on this thread, as the worker would; true when it ended
-// the process.
-bool run_task() {
-  try {
-    updater::updater_task(updater::UpdaterTaskState{app()});
-  } catch (const fw::ProcessExit& e) {
-    EXPECT_EQ(e.code, 0);
-    return true;
-  }
-  return false;
-}
-
-std::string installer(std::size_t size) { return "MZ" + std::string(size - 2, 'x'); }
-const std::string kLine = "[tessaryn-updater] ";
 
 TEST_F(UpdateTest, UpToDateAsksOnlyForTheManifest) {
   launch();
@@ -103,11 +83,11 @@ TEST_F(UpdateTest, NothingIsLaunchedWithoutAValidSignature) {
                              kLine + "downloaded 300/300 bytes", kLine + "download finished, launching installer",
                              kLine + "install failed: " + c.error});
   }
-  // No key configured: no update is offered and the endpoint is not asked.
+  // No key configured: updates are off, and the endpoint is not asked.
   const auto asked = requests().size();
   configure({base() + "/latest.json"}, "");
   EXPECT_FALSE(run_task());
-  want.push_back(kLine + "up to date");
+  want.push_back(kLine + "no update key configured; updates are off");
   EXPECT_EQ(requests().size(), asked);
 
   EXPECT_EQ(updater_lines(), want);

@@ -1,5 +1,6 @@
 // The linux desktop starts an installer with the arguments its command-line
-// text names: quoting here and splitting there agree.
+// text names: quoting here and splitting there agree; a program it cannot
+// start is reported with the reason.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -48,7 +49,19 @@ TEST(LinuxLaunch, ForwardedArgumentsArriveUnchanged) {
   // "tab\there" is a single line only if the tab survived inside its argument.
   EXPECT_EQ(got, want);
 
-  EXPECT_LE(os::shell_execute(0, u"open", u"/nonexistent/installer.exe", u"", nullptr, os::SW_SHOW), 32);
+  // What cannot start says why: no such file, or a Windows installer.
+  const fs::path windows_installer = dir / "setup.exe";
+  std::ofstream(windows_installer) << "MZ" << std::string(62, '\0');
+  ::chmod(windows_installer.c_str(), 0700);
+  const std::pair<std::u16string, std::uint32_t> failures[] = {
+      {u"/nonexistent/installer.exe", os::ERROR_FILE_NOT_FOUND},
+      {os::to_wide(windows_installer.string()), os::ERROR_BAD_EXE_FORMAT},
+  };
+  for (const auto& [file, code] : failures) {
+    os::set_last_error(0);
+    EXPECT_LE(os::shell_execute(0, u"open", file.c_str(), u"", nullptr, os::SW_SHOW), 32);
+    EXPECT_EQ(os::get_last_error(), code);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
