@@ -83,7 +83,14 @@ const Attack kAttacks[] = {
      [](const std::vector<json>& r) {
        const json t = only(r, "tricks").front();
        EXPECT_EQ(t["call"], true) << "the page's own call still works: " << t;
-       EXPECT_EQ(t["seen"], json::array({"toJSON:a"})) << "its hooks see its own arguments only: " << t;
+       // Its hooks see the arguments of the page's own calls (the window's
+       // start-up script calls too), never a message with the secret.
+       bool saw_its_arguments = false;
+       for (const auto& seen : t["seen"]) {
+         saw_its_arguments = saw_its_arguments || seen == "toJSON:a";
+         EXPECT_EQ(seen.get<std::string>().find("secret"), std::string::npos) << t;
+       }
+       EXPECT_TRUE(saw_its_arguments) << t;
        EXPECT_EQ(t["leaked"], false) << t;
        // So no raw post, with a guessed or a leaked secret, can be made at all.
        EXPECT_EQ(t["handler"], "undefined") << t;
