@@ -62,6 +62,18 @@ class ShellE2E : public ProgramTest<> {
 
   std::string output(const std::string& name = "shell.out") const { return read_file(home_.root() / name); }
 
+  // Where the running copy listens for later ones.
+  fs::path single_instance_socket() const {
+    return home_.runtime_dir() / (std::string(settings::kIdentifier) + ".single-instance.sock");
+  }
+
+  static sockaddr_un unix_address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+
   std::optional<unsigned long> main_window(Display& display) {
     std::optional<unsigned long> found;
     wait_until(
@@ -237,23 +249,24 @@ TEST_F(ShellE2E, AttachmentsAreNeverSaved) {
 // never finish (each replaced as soon as it is dropped) hold no later copy up.
 TEST_F(ShellE2E, TricklingClientsDoNotDelayAHandOff) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const fs::path socket = home_.runtime_dir() / (std::string(settings::kIdentifier) + ".single-instance.sock");
+  const fs::path socket = single_instance_socket();
   std::atomic<bool> done = false;
   std::atomic<int> connections = 0;
   std::thread trickler([&] {
     std::vector<int> fds(4, -1);
     while (!done) {
       for (int& fd : fds) {
-        if (fd >= 0 && ::send(fd, "\0", 1, MSG_NOSIGNAL) != 1) {
+        if (fd >= 0 && ::send(fd, " ", 1, MSG_NOSIGNAL) != 1) {
           ::close(fd);
           fd = -1;
         }
         if (fd < 0) {
+          // A message of 1000 bytes is announced, then comes a byte at a time.
           fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++connections;
+          const sockaddr_un addr = unix_address(socket);
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(fd, "\0\0\x03\xe8{", 5, MSG_NOSIGNAL) == 5)
+            ++connections;
         }
       }
       std::this_thread::sleep_for(1s);
@@ -282,11 +295,9 @@ TEST_F(ShellE2E, ALaterCopyWithoutAcknowledgementEndsWithOne) {
   auto site = DemoSite::start(home_, "", &error);
   ASSERT_TRUE(site) << error;
   site_ = std::move(*site);
-  const fs::path socket = home_.runtime_dir() / (std::string(settings::kIdentifier) + ".single-instance.sock");
+  const fs::path socket = single_instance_socket();
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  const sockaddr_un addr = unix_address(socket);
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   std::string got;
