@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -134,12 +135,13 @@ double unique_set_mb(pid_t root) {
   return mb;
 }
 
+std::string process_name(pid_t pid);
+
 // The tree's processes by name with their unique set sizes, for the notes.
 std::string tree_summary(pid_t root) {
   std::string out;
   for (pid_t pid : process_tree(root)) {
-    std::string name = e2e::read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string name = process_name(pid);
     char size[32];
     std::snprintf(size, sizeof size, " %.1f", unique_set_mb_of(pid));
     out += (out.empty() ? "" : ", ") + name + size;
@@ -147,19 +149,76 @@ std::string tree_summary(pid_t root) {
   return out;
 }
 
-// The CPU time the tree's threads have run, in ns (per-thread scheduler
-// statistics: exact, where the tick counts of /proc/PID/stat are 10 ms each).
-double cpu_ns(pid_t root) {
-  double ns = 0;
-  for (pid_t pid : process_tree(root)) {
-    std::error_code ignored;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-      std::istringstream stat(e2e::read_file(task.path() / "schedstat"));
-      double run = 0;
-      if (stat >> run) ns += run;
-    }
+// A process's CPU time: per thread in ns (the scheduler's statistics), and
+// the whole process's in clock ticks (/proc/PID/stat, exited threads too).
+struct CpuTime {
+  std::map<std::string, double> thread_ns;
+  double ticks = 0;
+};
+
+CpuTime cpu_time_of(pid_t pid) {
+  CpuTime t;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator(dir + "/task", ignored)) {
+    std::istringstream stat(e2e::read_file(task.path() / "schedstat"));
+    double run = 0;
+    if (stat >> run) t.thread_ns[task.path().filename()] = run;
   }
-  return ns;
+  const std::string stat = e2e::read_file(dir + "/stat");
+  if (const auto close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    // After the name: state is field 3, utime and stime fields 14 and 15.
+    if (fields.size() > 12) t.ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+  }
+  return t;
+}
+
+// The CPU a process used between two readings, in ns: exact while it kept
+// the same threads, else to the clock tick (a thread that ended took its
+// statistics with it).
+double cpu_used_ns(const CpuTime& before, const CpuTime& after) {
+  bool same = before.thread_ns.size() == after.thread_ns.size();
+  double ns = 0;
+  for (const auto& [tid, run] : after.thread_ns) {
+    const auto was = before.thread_ns.find(tid);
+    if (was == before.thread_ns.end()) same = false;
+    else ns += run - was->second;
+  }
+  if (same) return ns;
+  return (after.ticks - before.ticks) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string process_name(pid_t pid) {
+  std::string name = e2e::read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The CPU time of each process of the tree.
+std::map<pid_t, CpuTime> cpu_times(pid_t root) {
+  std::map<pid_t, CpuTime> out;
+  for (pid_t pid : process_tree(root)) out[pid] = cpu_time_of(pid);
+  return out;
+}
+
+// The share of one core each process of the tree used between two readings,
+// for the notes, and the whole tree's.
+double cpu_percent(const std::map<pid_t, CpuTime>& before, const std::map<pid_t, CpuTime>& after, double wall_ms,
+                   std::string* split) {
+  double total = 0;
+  for (const auto& [pid, time] : after) {
+    const auto was = before.find(pid);
+    const double used = cpu_used_ns(was == before.end() ? CpuTime{} : was->second, time);
+    total += used;
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s %.2f", split->empty() ? "" : ", ", process_name(pid).c_str(),
+                  used / 1e6 / wall_ms * 100);
+    *split += part;
+  }
+  return total / 1e6 / wall_ms * 100;
 }
 
 // --- one start of a subject ---------------------------------------------------
@@ -261,17 +320,28 @@ struct Figure {
 };
 
 void print(const Figure& figure, const std::vector<Subject>& programs, const std::string& floor_of = {}) {
+  const auto value_of = [&](const std::string& key) {
+    const auto it = figure.values.find(key);
+    return it == figure.values.end() ? std::nullopt : it->second;
+  };
   for (const Subject& program : programs) {
-    const auto value = figure.values.contains(program.name()) ? figure.values.at(program.name()) : std::nullopt;
-    const std::string floor_key = floor_of.empty() ? "floor" : floor_of + program.name();
-    const auto floor = figure.values.contains(floor_key) ? figure.values.at(floor_key) : std::nullopt;
-    std::printf("%s: %s", figure.name.c_str(), program.name().c_str());
-    if (value) std::printf(" %.*f %s", figure.precision, value.value_or(0), figure.unit.c_str());
-    else std::printf(" (not measured)");
-    if (floor) std::printf(" | %s %.*f %s", floor_of.empty() ? "floor" : "main window only", figure.precision, floor.value_or(0),
-                           figure.unit.c_str());
-    if (value && floor && *floor > 0) std::printf(" | %.2f x", value.value_or(0) / floor.value_or(1));
-    std::printf("\n");
+    const std::optional<double> value = value_of(program.name());
+    const std::optional<double> floor = value_of(floor_of.empty() ? "floor" : floor_of + program.name());
+    std::string line = figure.name + ": " + program.name();
+    char part[128];
+    if (value) std::snprintf(part, sizeof part, " %.*f %s", figure.precision, *value, figure.unit.c_str());
+    else std::snprintf(part, sizeof part, " (not measured)");
+    line += part;
+    if (floor) {
+      std::snprintf(part, sizeof part, " | %s %.*f %s", floor_of.empty() ? "floor" : "main window only",
+                    figure.precision, *floor, figure.unit.c_str());
+      line += part;
+      if (value && *floor > 0) {
+        std::snprintf(part, sizeof part, " | %.2f x", *value / *floor);
+        line += part;
+      }
+    }
+    std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
 }
@@ -295,10 +365,12 @@ StillFigures measure_still(const Subject& subject, const Options& options) {
       memory.push_back(unique_set_mb(launch->pid()));
       note(subject.name() + " processes (USS MB): " + tree_summary(launch->pid()));
       if (options.wants("P5")) {
-        const double before = cpu_ns(launch->pid()), from = wall_ms();
+        const auto before = cpu_times(launch->pid());
+        const double from = wall_ms();
         sleep_s(options.idle_s);
-        const double used = cpu_ns(launch->pid()) - before, wall = wall_ms() - from;
-        cpu.push_back(used / 1e6 / wall * 100);
+        std::string split;
+        cpu.push_back(cpu_percent(before, cpu_times(launch->pid()), wall_ms() - from, &split));
+        note(subject.name() + " idle CPU % by process: " + split);
       }
     }
     if (!launch->ok()) note(subject.name() + ": " + launch->error());

@@ -81,17 +81,24 @@ std::string self_executable() {
   return args.empty() ? std::string() : args.front();
 }
 
+enum class HandOffRole {
+  Listening,  // this copy is the running one now
+  HandedOff,  // a running copy took this copy's arguments
+  NotTaken,   // a running copy answered but did not take them (said on standard error)
+};
+
 // Listens for later copies of the program; their hand-offs reach `callback`
-// on the main thread, after setup. False when a running copy answered (it has
-// this copy's arguments then).
-Result<bool> listen_for_later_copies(const std::shared_ptr<AppCore>& core, SecondInstanceFn callback) {
+// on the main thread, after setup. A hand-off counts as taken once it is
+// queued for the main thread. When a running copy answers instead, this
+// copy's arguments go to it and the result says whether it took them.
+Result<HandOffRole> listen_for_later_copies(const std::shared_ptr<AppCore>& core, SecondInstanceFn callback) {
   auto path = single_instance_socket_path(core->context.identifier());
   if (!path) return std::unexpected(path.error());
   HandOff own{process_args(), current_dir()};
   std::weak_ptr<AppCore> weak = core;
   auto si = SingleInstance::start(*path, own, [weak, callback, queue = core->queue](HandOff message) {
-    if (!callback) return;
-    queue->post([weak, callback, message = std::move(message)]() mutable {
+    if (!callback) return true;
+    return queue->post([weak, callback, message = std::move(message)]() mutable {
       auto app = weak.lock();
       if (!app) return;
       auto handle = [weak, callback, message = std::move(message)]() mutable {
@@ -105,20 +112,26 @@ Result<bool> listen_for_later_copies(const std::shared_ptr<AppCore>& core, Secon
     });
   });
   if (!si) return std::unexpected(si.error());
-  if (!*si) return false;
+  if (!si->listener) {
+    if (si->hand_off) return HandOffRole::HandedOff;
+    base::eprint("cannot hand this launch to the running copy: " + si->hand_off.error().text);
+    return HandOffRole::NotTaken;
+  }
   std::lock_guard lock(core->mu);
-  core->single_instance = std::move(*si);
-  return true;
+  core->single_instance = std::move(si->listener);
+  return HandOffRole::Listening;
 }
 
-// Starts one service; a later copy of the program ends here with 0.
+// Starts one service; a later copy of the program ends here, with 0 when the
+// running copy took its arguments and 1 when it did not.
 Result<void> start_plugin(const std::shared_ptr<AppCore>& core, const Plugin& plugin) {
   const auto& plugins = core->context.config.contains("plugins") ? core->context.config["plugins"]
                                                                   : nlohmann::ordered_json::object();
   if (plugin.name == "single-instance") {
-    auto listening = listen_for_later_copies(core, plugin.on_second_instance);
-    if (!listening) return std::unexpected(listening.error());
-    if (!*listening) exit_process(0);  // handed over to the running copy
+    auto role = listen_for_later_copies(core, plugin.on_second_instance);
+    if (!role) return std::unexpected(role.error());
+    if (*role == HandOffRole::HandedOff) exit_process(0);
+    if (*role == HandOffRole::NotTaken) exit_process(1);
   } else if (plugin.name == "deep-link") {
     DeepLinkService service;
     if (plugins.contains("deep-link")) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +17,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace tessaryn::fw::detail {
 namespace {
 
-constexpr std::size_t kMaxMessage = 1 << 20;
+using Clock = std::chrono::steady_clock;
+
+// Clients read side by side. When all places are taken, a new client takes
+// the place of the oldest: a later copy sends its message at once, so only
+// clients that never finish can be crowded out.
+constexpr std::size_t kMaxClients = 16;
+constexpr int kListenBacklog = 64;
+// {"args":[...],"cwd":"..."} nests two levels.
+constexpr base::JsonLimits kHandOffJsonLimits{.max_depth = 2, .max_bytes = kMaxHandOffBody};
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -32,43 +43,64 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Milliseconds left until `deadline` for poll, rounded up; 0 once it has passed.
+int poll_timeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+std::string seconds(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count() / 1000) + (ms.count() % 1000 ? "." + std::to_string(ms.count() % 1000 / 100) : "") +
+         " s";
+}
+
+bool set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Waits for `events` on `fd` until `deadline`; false on time-out or error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, poll_timeout(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    return (p.revents & (events | POLLHUP | POLLERR)) != 0;
   }
-  return true;
 }
 
-bool read_exact(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, out, size, 0);
+std::size_t body_length(const std::string& header) {
+  const auto* b = reinterpret_cast<const unsigned char*>(header.data());
+  return (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+}
+
+// One connected later copy, read without blocking as its bytes arrive.
+struct Client {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string bytes;  // the length prefix, then the body as far as it came
+};
+
+enum class ReadState { More, Done, Drop };
+
+ReadState read_some(Client& c) {
+  for (;;) {
+    std::size_t want = 4;
+    if (c.bytes.size() >= 4) {
+      const std::size_t body = body_length(c.bytes);
+      if (body > kMaxHandOffBody) return ReadState::Drop;
+      want = 4 + body;
+    }
+    if (c.bytes.size() == want) return ReadState::Done;
+    char buffer[16384];
+    const std::size_t n_want = std::min(sizeof buffer, want - c.bytes.size());
+    ssize_t n = ::recv(c.fd, buffer, n_want, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadState::More;
+    if (n <= 0) return ReadState::Drop;  // closed before the message was whole
+    c.bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  return true;
-}
-
-void set_timeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-std::optional<HandOff> read_message(int fd) {
-  unsigned char len[4];
-  if (!read_exact(fd, reinterpret_cast<char*>(len), 4)) return std::nullopt;
-  std::size_t size = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
-  if (size > kMaxMessage) return std::nullopt;
-  std::string body(size, '\0');
-  if (!read_exact(fd, body.data(), size)) return std::nullopt;
-  auto decoded = decode_hand_off_body(body);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
 }
 
 }  // namespace
@@ -103,44 +135,73 @@ std::string encode_hand_off(const HandOff& message) {
 }
 
 Result<HandOff> decode_hand_off_body(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("hand-off message is not a JSON object");
-  auto args = j.find("args");
-  auto cwd = j.find("cwd");
-  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string())
+  auto j = base::parse_json_strict(body, kHandOffJsonLimits);
+  if (!j || !j->is_object()) return fail("hand-off message is not a JSON object");
+  auto args = j->find("args");
+  auto cwd = j->find("cwd");
+  if (args == j->end() || !args->is_array() || cwd == j->end() || !cwd->is_string())
     return fail("hand-off message lacks its arguments or working directory");
   HandOff out;
-  for (const auto& a : *args) {
+  out.args.reserve(args->size());
+  for (auto& a : *args) {
     if (!a.is_string()) return fail("hand-off argument is not a string");
-    out.args.push_back(a.get<std::string>());
+    out.args.push_back(std::move(a.get_ref<std::string&>()));
   }
-  out.cwd = cwd->get<std::string>();
+  out.cwd = std::move(cwd->get_ref<std::string&>());
   return out;
 }
 
-Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& message) {
+Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& message,
+                           std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
   auto addr = address_of(path);
   if (!addr) return std::unexpected(addr.error());
+  const std::string wire = encode_hand_off(message);
+  if (wire.size() - 4 > kMaxHandOffBody) return fail("the arguments are too long");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno_text("socket"));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  // A running copy whose listen queue is full keeps connect waiting; the
+  // send time-out bounds that wait.
+  const auto ms = deadline.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == ENOENT || err == ECONNREFUSED) return false;
-    errno = err;
-    return fail(errno_text("cannot reach the running copy"));
+    if (errno == ENOENT || errno == ECONNREFUSED) return false;
+    if (errno == EAGAIN || errno == EINPROGRESS) return fail("no connection within " + seconds(deadline));
+    return fail(errno_text("cannot connect"));
   }
-  set_timeout(fd, 5);
-  bool sent = write_all(fd, encode_hand_off(message));
-  if (sent) {
-    // Wait for the running copy to close its end: it has the message then.
-    ::shutdown(fd, SHUT_WR);
-    char c;
-    while (::recv(fd, &c, 1, 0) > 0) {
+  if (!set_nonblocking(fd)) return fail(errno_text("fcntl"));
+
+  std::string_view rest = wire;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT, until)) return fail("the arguments were not read within " + seconds(deadline));
+      continue;
     }
+    if (n <= 0) return fail("the connection closed before the arguments were sent");
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (!sent) return fail("cannot send the arguments to the running copy");
+  ::shutdown(fd, SHUT_WR);
+
+  std::string answer;
+  while (answer.size() < kHandOffAck.size()) {
+    char buffer[8];
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, kHandOffAck.size() - answer.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLIN, until)) return fail("no acknowledgement within " + seconds(deadline));
+      continue;
+    }
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (answer != kHandOffAck) return fail("no acknowledgement");
   return true;
 }
 
@@ -152,8 +213,77 @@ struct SingleInstance::State {
   std::once_flag stopped;
 };
 
-Result<std::shared_ptr<SingleInstance>> SingleInstance::start(const std::filesystem::path& path, const HandOff& own,
-                                                               Callback on_message) {
+namespace {
+
+// The listener thread: each client is read as its bytes come and dropped at
+// its deadline, so no client waits on another.
+void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message) {
+  std::vector<Client> clients;
+  auto drop = [&](std::size_t i) {
+    ::close(clients[i].fd);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({s.wake[0], POLLIN, 0});
+    fds.push_back({s.listen_fd, POLLIN, 0});
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& c : clients) {
+      fds.push_back({c.fd, POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    int n = ::poll(fds.data(), fds.size(), clients.empty() ? -1 : poll_timeout(next));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+
+    // Clients first (their indexes match `fds`), from the back so that
+    // dropping one leaves the others' indexes alone.
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      Client& c = clients[i];
+      if (fds[i + 2].revents != 0) {
+        ReadState state = read_some(c);
+        if (state == ReadState::More && Clock::now() < c.deadline) continue;
+        if (state == ReadState::Done) {
+          auto message = decode_hand_off_body(std::string_view(c.bytes).substr(4));
+          bool taken = false;
+          if (message) {
+            try {
+              taken = on_message(std::move(*message));
+            } catch (...) {
+            }
+          }
+          if (taken) (void)::send(c.fd, kHandOffAck.data(), kHandOffAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        drop(i);
+      } else if (Clock::now() >= c.deadline) {
+        drop(i);
+      }
+    }
+
+    if ((fds[1].revents & POLLIN) != 0) {
+      // At most one houseful per round, so that everyone taken in this round
+      // is read in the next before anyone makes room for it.
+      for (std::size_t taken = 0; taken < kMaxClients; ++taken) {
+        int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (clients.size() == kMaxClients) drop(0);  // the oldest makes room
+        clients.push_back(Client{fd, Clock::now() + kHandOffReadDeadline, {}});
+      }
+    }
+  }
+  for (const auto& c : clients) ::close(c.fd);
+}
+
+}  // namespace
+
+Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::path& path, const HandOff& own,
+                                                      Callback on_message) {
   auto addr = address_of(path);
   if (!addr) return std::unexpected(addr.error());
 
@@ -170,14 +300,14 @@ Result<std::shared_ptr<SingleInstance>> SingleInstance::start(const std::filesys
   } unlock{lock_fd};
 
   auto handed = send_hand_off(path, own);
-  if (!handed) return std::unexpected(handed.error());
-  if (*handed) return std::shared_ptr<SingleInstance>();
+  if (!handed) return Started{nullptr, std::unexpected(handed.error())};
+  if (*handed) return Started{nullptr, {}};
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(errno_text("socket"));
   // Nobody answered: a socket file left there is stale.
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
     auto err = fail(errno_text("cannot listen at " + path.native()));
     ::close(fd);
     return err;
@@ -193,28 +323,13 @@ Result<std::shared_ptr<SingleInstance>> SingleInstance::start(const std::filesys
   }
   state->listener = std::thread([s = state.get(), cb = std::move(on_message)] {
     pthread_setname_np(pthread_self(), "single-instance");
-    for (;;) {
-      pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      int client = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      set_timeout(client, 5);
-      auto message = read_message(client);
-      ::close(client);
-      if (message) {
-        try {
-          cb(std::move(*message));
-        } catch (...) {
-        }
-      }
+    try {
+      serve(*s, cb);
+    } catch (...) {
+      // Out of memory at worst: later copies then find no one answering.
     }
   });
-  return std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+  return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
 }
 
 void SingleInstance::stop() {

@@ -44,6 +44,50 @@ std::optional<bool> outside_or_not_web(const base::Url& target, const base::Url&
 
 bool is_root_path(std::string_view path) { return path.empty() || path == "/"; }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// The path as the server reads it: an escape of a letter, digit, "-", ".",
+// "_" or "~" means that character ("/%64ashboard" is "/dashboard"), so the
+// prefix and suffix tests must see it decoded. Every other escape stays as
+// written, and nothing is decoded twice.
+class ServerPath {
+ public:
+  explicit ServerPath(std::string_view path) : view_(path) {
+    if (path.find('%') == std::string_view::npos) return;
+    decoded_.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '%' && i + 2 < path.size()) {
+        const int high = hex_value(path[i + 1]), low = hex_value(path[i + 2]);
+        const char c = static_cast<char>(high * 16 + low);
+        if (high >= 0 && low >= 0 && is_unreserved(c)) {
+          decoded_ += c;
+          i += 2;
+          continue;
+        }
+      }
+      decoded_ += path[i];
+    }
+    view_ = decoded_;
+  }
+  ServerPath(const ServerPath&) = delete;
+  ServerPath& operator=(const ServerPath&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string decoded_;
+  std::string_view view_;
+};
+
 void log_navigation(std::string_view tag, const base::Url& target, bool allowed) {
   base::eprint(std::string(tag) + " nav " + url_for_log(target) + " -> allowed=" + (allowed ? "true" : "false"));
 }
@@ -68,8 +112,9 @@ bool is_allowed_external_host(const base::Url& url) {
 
 bool is_allowed_site_url(const base::Url& target, const base::Url& site) {
   if (auto answer = outside_or_not_web(target, site)) return *answer;
-  const std::string_view path = target.path();
-  if (is_root_path(path)) return false;
+  if (is_root_path(target.path())) return false;
+  const ServerPath server_path(target.path());
+  const std::string_view path = server_path.view();
   if (path.starts_with(REFUSED_SITE_PREFIX)) return false;
   if (starts_with_any(path, SITE_PATH_PREFIXES)) return true;
   return is_static_asset_path(path);
@@ -77,7 +122,8 @@ bool is_allowed_site_url(const base::Url& target, const base::Url& site) {
 
 bool is_allowed_mdt_device_url(const base::Url& target, const base::Url& site) {
   if (auto answer = outside_or_not_web(target, site)) return *answer;
-  const std::string_view path = target.path();
+  const ServerPath server_path(target.path());
+  const std::string_view path = server_path.view();
   if (starts_with_any(path, MDT_DEVICE_PATH_PREFIXES)) return true;
   return is_static_asset_path(path);
 }

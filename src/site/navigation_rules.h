@@ -36,6 +36,8 @@ std::string_view roblox_host();
 
 // The rules: pure functions of their arguments. Origins compare with
 // base::same_origin (scheme, host and port, a default port counting as absent).
+// A site path is judged as the server reads it: escapes of letters, digits,
+// "-", ".", "_" and "~" are decoded before the prefix and suffix tests.
 bool is_static_asset_path(std::string_view path);
 bool is_allowed_external_host(const base::Url& url);
 bool is_allowed_site_url(const base::Url& target, const base::Url& site);

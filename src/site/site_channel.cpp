@@ -21,6 +21,31 @@ std::string normalize_channel(std::string_view text) { return base::ascii_lower(
 
 bool is_channel_word(std::string_view word) { return word == "production" || word == "canary"; }
 
+// Writes `content` to a file beside `path` and renames it over `path`, so the
+// file holds either its old content or the whole new one, never a part. On
+// failure the old file is left as it was and the temporary file is removed.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  if (file == nullptr) return std::unexpected(os_error_text(errno));
+  auto failed = [&](int code) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(os_error_text(code));
+  };
+  if (std::fwrite(content.data(), 1, content.size(), file) != content.size() || std::fflush(file) != 0) {
+    const int write_errno = errno;
+    std::fclose(file);
+    return failed(write_errno);
+  }
+  if (std::fclose(file) != 0) return failed(errno);
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return failed(ec.value());
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> site_channel_path(const fw::AppHandle& app) {
@@ -67,15 +92,7 @@ std::expected<void, std::string> set_desktop_site_channel(const fw::AppHandle& a
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
   }
-  std::FILE* file = std::fopen(path->c_str(), "wb");
-  if (file == nullptr) return std::unexpected(os_error_text(errno));
-  const std::string content = word + "\n";
-  if (std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
-    const int write_errno = errno;
-    std::fclose(file);
-    return std::unexpected(os_error_text(write_errno));
-  }
-  if (std::fclose(file) != 0) return std::unexpected(os_error_text(errno));
+  if (auto written = replace_file(*path, word + "\n"); !written) return written;
   return restart_with_filtered_args(app);
 }
 

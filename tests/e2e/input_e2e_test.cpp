@@ -152,5 +152,41 @@ TEST_F(InputE2E, AReleaseOverTheMainWindowEndsThePress) {
   EXPECT_EQ(messages_of([&] { input_.tap("FK09"); }, 2), (Messages{kDown, kUp})) << "the next press elsewhere";
 }
 
+// The page's is_roblox_foreground follows the foreground window and its
+// title as each changes: focus, a new title, a window manager's active window.
+TEST_F(InputE2E, RobloxForegroundFollowsFocusTitlesAndTheActiveWindow) {
+  start();
+  Display display;
+  X11Desktop desktop;
+  ASSERT_TRUE(display.ok() && desktop.ok());
+  std::vector<unsigned long> main;
+  ASSERT_TRUE(wait_until([&] { return (main = display.windows_titled("Tessaryn MDT")).size() == 1; }, 10s));
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool roblox;
+  };
+  const Step steps[] = {
+      {"another program in front", [&] { other_.set_title("Notes"), other_.focus(); }, false},
+      {"it is retitled", [&] { other_.set_title("Roblox"); }, true},
+      {"and retitled again", [&] { other_.set_title("Untitled - Notes"); }, false},
+      {"the name in capitals within the title", [&] { other_.set_title("the ROBLOX player"); }, true},
+      {"the main window focused", [&] { desktop.focus(main.front()); }, false},
+      {"the other program focused again", [&] { other_.focus(); }, true},
+      {"a window manager names the main window active", [&] { desktop.set_active_window(main.front()); }, false},
+      {"it names the other program", [&] { desktop.set_active_window(other_.window()); }, true},
+      {"it names none", [&] { desktop.set_active_window(0); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    auto done = site_->run({{"click", "is_roblox_foreground"}}, 10s);
+    ASSERT_TRUE(done && (*done)["ok"] == true) << site_->dump();
+    auto call = site_->call_of((*done)["index"].get<int>(), 5s);
+    ASSERT_TRUE(call && (*call)["ok"] == true) << (call ? call->dump() : "no answer");
+    EXPECT_EQ((*call)["value"], step.roblox);
+  }
+}
+
 }  // namespace
 }  // namespace tessaryn::e2e

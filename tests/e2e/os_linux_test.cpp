@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -288,6 +290,89 @@ TEST(LinuxOs, ForegroundWindowTitleAndChildren) {
   EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
+// The foreground window and its title follow each change as soon as the
+// server has made it (the facade keeps them from its events): a window
+// manager's _NET_ACTIVE_WINDOW while the root has one, else the focus.
+TEST(LinuxOs, ForegroundAndTitleFollowEachChangeAtOnce) {
+  TestWindow game("Roblox"), notes("Notes");
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const auto sync = [&] { XSync(d, False); };
+  const auto focus = [&](Window w) { XSetInputFocus(d, w, RevertToParent, CurrentTime), sync(); };
+  const auto name = [&](Window w, const std::string& text) {
+    XChangeProperty(d, w, net_name, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
+    sync();
+  };
+  const auto set_active = [&](Window w) {
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+    sync();
+  };
+  std::unique_ptr<TestWindow> late;
+  Window late_window = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::function<Window()> front;
+    const char16_t* title;  // none: the foreground window is none or gone
+  };
+  const Step steps[] = {
+      {"focus in a child of the game", [&] { game.focus_child(); }, [&] { return game.w; }, u"Roblox"},
+      {"focus on the other window", [&] { focus(notes.w); }, [&] { return notes.w; }, u"Notes"},
+      {"the other window retitled", [&] { name(notes.w, "Roblox Player"); }, [&] { return notes.w; }, u"Roblox Player"},
+      {"its title back to WM_NAME only",
+       [&] {
+         XDeleteProperty(d, notes.w, net_name);
+         XStoreName(d, notes.w, "legacy");
+         sync();
+       },
+       [&] { return notes.w; }, u"legacy"},
+      {"a window manager names the game active", [&] { set_active(game.w); }, [&] { return game.w; }, u"Roblox"},
+      {"the game retitled while active", [&] { name(game.w, "Studio"); }, [&] { return game.w; }, u"Studio"},
+      {"it names the other window", [&] { set_active(notes.w); }, [&] { return notes.w; }, u"legacy"},
+      {"it names none", [&] { set_active(None); }, [&] { return Window{0}; }, nullptr},
+      {"the window manager leaves: the focus again",
+       [&] {
+         XDeleteProperty(d, root, active);
+         sync();
+       },
+       [&] { return notes.w; }, u"legacy"},
+      {"focus on no window", [&] { focus(PointerRoot); }, [&] { return Window{0}; }, nullptr},
+      {"a window made after the first query, focused",
+       [&] {
+         late = std::make_unique<TestWindow>("Roblox late");
+         late_window = late->w;
+         late->focus_child();
+       },
+       [&] { return late_window; }, u"Roblox late"},
+      {"the focused window destroyed: the focus reverts to the root",
+       [&] {
+         XDestroyWindow(late->d, late->w);
+         XSync(late->d, False);
+       },
+       [&] { return Window{0}; }, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const auto front = static_cast<HWND>(step.front());
+    EXPECT_EQ(get_foreground_window(), front);
+    char16_t buffer[64] = {};
+    if (step.title) {
+      EXPECT_EQ(get_window_text(front, buffer, 64), static_cast<int>(std::u16string_view(step.title).size()));
+      EXPECT_EQ(std::u16string(buffer), step.title);
+    }
+  }
+  set_last_error(0);
+  char16_t buffer[16];
+  EXPECT_EQ(get_window_text(static_cast<HWND>(late_window), buffer, 16), 0) << "the destroyed window has no title";
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+  XCloseDisplay(d);
+}
+
 TEST(LinuxOs, HandlesBeyondTheXIdRangeAreNoWindow) {
   TestWindow window("wide");
   const auto hwnd = static_cast<HWND>(window.w);
@@ -361,6 +446,8 @@ TEST(LinuxOs, LayeredOpacityNeedsTheLayeredStyle) {
   EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
+PipeDeadline soon() { return std::chrono::steady_clock::now() + 2s; }
+
 TEST(LinuxOs, DiscordPipeIsTheClientsUnixSocket) {
   TempHome home;
   ::setenv("XDG_RUNTIME_DIR", home.runtime_dir().c_str(), 1);
@@ -379,14 +466,14 @@ TEST(LinuxOs, DiscordPipeIsTheClientsUnixSocket) {
   ASSERT_TRUE(pipe) << pipe.error().text();
   int peer = ::accept(listener, nullptr, nullptr);
   const std::string hello = "hello";
-  ASSERT_EQ(write_pipe(*pipe, std::as_bytes(std::span(hello))), 5u);
+  ASSERT_EQ(write_pipe(*pipe, std::as_bytes(std::span(hello)), soon()), 5u);
   char got[8] = {};
   EXPECT_EQ(::read(peer, got, sizeof got), 5);
   ASSERT_EQ(::write(peer, "ok", 2), 2);
   std::byte reply[8];
-  EXPECT_EQ(read_pipe(*pipe, reply), 2u);
+  EXPECT_EQ(read_pipe(*pipe, reply, soon()), 2u);
   ::close(peer);
-  EXPECT_EQ(read_pipe(*pipe, reply), 0u) << "the other side hung up";
+  EXPECT_EQ(read_pipe(*pipe, reply, soon()), 0u) << "the other side hung up";
   close_pipe(*pipe);
   ::close(listener);
 }
@@ -423,10 +510,10 @@ TEST(LinuxOs, StalePipeHandlesNameNoFile) {
   std::byte got[4];
   const std::string bytes = "y";
   for (PipeHandle stale : {*pipe, static_cast<PipeHandle>(pair[0]), static_cast<PipeHandle>(pair[0]) + 1}) {
-    auto read = read_pipe(stale, got);
+    auto read = read_pipe(stale, got, soon());
     ASSERT_FALSE(read) << stale;
     EXPECT_EQ(read.error().code, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
-    auto written = write_pipe(stale, std::as_bytes(std::span(bytes)));
+    auto written = write_pipe(stale, std::as_bytes(std::span(bytes)), soon());
     ASSERT_FALSE(written) << stale;
     EXPECT_EQ(written.error().code, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
   }
@@ -444,12 +531,12 @@ TEST(LinuxOs, ASilentClientTimesTheReadOut) {
   int peer = ::accept(listener.fd, nullptr, nullptr);  // accepts, never answers
   std::byte reply[8];
   const auto start = std::chrono::steady_clock::now();
-  auto got = read_pipe(*pipe, reply);
+  auto got = read_pipe(*pipe, reply, start + 300ms);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got) << "read " << *got;
   EXPECT_EQ(got.error().debug(), R"(Os { code: 258, kind: TimedOut, message: "The wait operation timed out." })");
-  EXPECT_GE(waited, 4s);
-  EXPECT_LT(waited, 20s);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 1s);
   close_pipe(*pipe);
   ::close(peer);
 }

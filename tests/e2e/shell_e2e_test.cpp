@@ -3,7 +3,15 @@
 // its pixels.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "e2e/program_test.h"
@@ -53,6 +61,18 @@ class ShellE2E : public ProgramTest<> {
   }
 
   std::string output(const std::string& name = "shell.out") const { return read_file(home_.root() / name); }
+
+  // Where the running copy listens for later ones.
+  fs::path single_instance_socket() const {
+    return home_.runtime_dir() / (std::string(settings::kIdentifier) + ".single-instance.sock");
+  }
+
+  static sockaddr_un unix_address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
 
   std::optional<unsigned long> main_window(Display& display) {
     std::optional<unsigned long> found;
@@ -195,6 +215,115 @@ TEST_F(ShellE2E, SecondLaunchHandsItsNavigationLinkToTheFirstCopy) {
   EXPECT_TRUE(shells_.front().running()) << "the first copy ended";
   Display display;
   EXPECT_EQ(display.windows_titled(kMainTitle).size(), 1u) << "the second copy opened a window of its own";
+}
+
+// Attachments in a frame, behind a download link, made by the page and in the
+// main window itself: none becomes a file, and the program goes on.
+TEST_F(ShellE2E, AttachmentsAreNeverSaved) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Child& second = launch({"tessaryn://nav?to=/download/attachments.html"}, "second.out");
+  EXPECT_EQ(second.wait_exit(20s), 0) << output("second.out");
+  ASSERT_TRUE(site_->wait_for_report("stayed", "/download/attachments.html", 15s)) << site_->dump() << output();
+  Child& third = launch({"tessaryn://nav?to=/download/attachment%3Ffrom%3Dmain"}, "third.out");
+  EXPECT_EQ(third.wait_exit(20s), 0) << output("third.out");
+  auto asked = [&](const std::string& from) {
+    return site_->wait_for([&](const nlohmann::json& e) { return e.value("path", "") == "/download/attachment?from=" + from; },
+                           10s);
+  };
+  // (The download link's request may never go out: it is cancelled first.)
+  for (const char* from : {"frame", "main"}) EXPECT_TRUE(asked(from)) << from << "\n" << site_->dump();
+  std::this_thread::sleep_for(2s);  // time enough for a download to land
+
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.root()))
+    if (entry.path().filename().string().find("tessaryn-attachment-probe") != std::string::npos)
+      saved.push_back(entry.path().string());
+  EXPECT_TRUE(saved.empty()) << "saved: " << saved.front();
+
+  Child& fourth = launch({"tessaryn://nav?to=/mdt/units"}, "fourth.out");
+  EXPECT_EQ(fourth.wait_exit(20s), 0) << output("fourth.out");
+  EXPECT_TRUE(site_->wait_for_report("loaded", "/mdt/units", 10s)) << site_->dump();
+  EXPECT_TRUE(shells_.front().running()) << "the first copy ended\n" << output();
+}
+
+// Clients of the running copy's socket that trickle a byte a second and
+// never finish (each replaced as soon as it is dropped) hold no later copy up.
+TEST_F(ShellE2E, TricklingClientsDoNotDelayAHandOff) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path socket = single_instance_socket();
+  std::atomic<bool> done = false;
+  std::atomic<int> connections = 0;
+  std::thread trickler([&] {
+    std::vector<int> fds(4, -1);
+    while (!done) {
+      for (int& fd : fds) {
+        if (fd >= 0 && ::send(fd, " ", 1, MSG_NOSIGNAL) != 1) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd < 0) {
+          // A message of 1000 bytes is announced, then comes a byte at a time.
+          fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          const sockaddr_un addr = unix_address(socket);
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(fd, "\0\0\x03\xe8{", 5, MSG_NOSIGNAL) == 5)
+            ++connections;
+        }
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  std::this_thread::sleep_for(1500ms);
+  const auto before = Clock::now();
+  Child& second = launch({"tessaryn://nav?to=/mdt/units"}, "second.out");
+  const auto handed = second.wait_exit(20s);
+  const auto loaded = site_->wait_for_report("loaded", "/mdt/units", 10s);
+  const auto took = Clock::now() - before;
+  done = true;
+  trickler.join();
+  EXPECT_EQ(handed, 0) << output("second.out");
+  EXPECT_TRUE(loaded) << site_->dump();
+  EXPECT_LT(took, 5s) << "the hand-off waited for the tricklers";
+  EXPECT_GE(connections.load(), 4);
+  EXPECT_TRUE(shells_.front().running()) << "the first copy ended\n" << output();
+}
+
+// Something listens at the socket, reads, and never answers: the later copy
+// does not take that for a hand-off.
+TEST_F(ShellE2E, ALaterCopyWithoutAcknowledgementEndsWithOne) {
+  std::string error;
+  auto site = DemoSite::start(home_, "", &error);
+  ASSERT_TRUE(site) << error;
+  site_ = std::move(*site);
+  const fs::path socket = single_instance_socket();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = unix_address(socket);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string got;
+  std::atomic<bool> ended = false;
+  std::thread silent([&] {
+    int client = ::accept(listener, nullptr, nullptr);
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    while (!ended) std::this_thread::sleep_for(10ms);  // until the later copy has given up
+    ::close(client);
+  });
+  Child& later = launch({"tessaryn://nav?to=/mdt/units"}, "later.out");
+  const auto code = later.wait_exit(20s);
+  ended = true;
+  silent.join();
+  EXPECT_EQ(code, 1) << output("later.out");
+  ::close(listener);
+  EXPECT_NE(output("later.out").find("cannot hand this launch to the running copy: no acknowledgement within 5 s\n"),
+            std::string::npos)
+      << output("later.out");
+  EXPECT_NE(got.find("tessaryn://nav?to=/mdt/units"), std::string::npos) << "the link was not sent";
+  EXPECT_FALSE(site_->has_request("/mdt/units"));
+  EXPECT_FALSE(fs::exists(home_.data_home() / std::string(settings::kIdentifier) / "startup.log"))
+      << "the later copy went on to set up";
 }
 
 TEST_F(ShellE2E, ClosingTheMainWindowEndsTheProcessWithZero) {

@@ -62,6 +62,16 @@ bool X11Desktop::set_resources(const std::string& text) {
   return true;
 }
 
+bool X11Desktop::set_active_window(unsigned long window) {
+  if (!handle_) return false;
+  ::Display* d = dpy(handle_);
+  Window active = window;
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+  XSync(d, False);
+  return true;
+}
+
 bool X11Desktop::focus(unsigned long window) {
   if (!handle_) return false;
   ::Display* d = dpy(handle_);

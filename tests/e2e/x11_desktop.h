@@ -30,6 +30,9 @@ class X11Desktop {
   bool set_resources(const std::string& text);
   // Gives the window the keyboard focus, as a window manager does on a click.
   bool focus(unsigned long window);
+  // Names the window active on the root (_NET_ACTIVE_WINDOW), as a window
+  // manager does; 0 names none.
+  bool set_active_window(unsigned long window);
   // The window's WM_NORMAL_HINTS.
   std::optional<SizeHints> size_hints(unsigned long window);
 

@@ -116,6 +116,15 @@ void OtherClient::focus() {
   XSync(x(display_), False);
 }
 
+void OtherClient::set_title(const std::string& title) {
+  if (!display_) return;
+  ::Display* d = x(display_);
+  XChangeProperty(d, window_, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  XSync(d, False);
+}
+
 bool OtherClient::had_release() {
   if (!display_) return false;
   XSync(x(display_), False);

@@ -50,6 +50,7 @@ class OtherClient {
   bool grab_pointer();
   void ungrab();
   void focus();  // gives the window the input focus: it is in front
+  void set_title(const std::string& title);  // its _NET_WM_NAME
   // Whether a button release has reached the window since the last call.
   bool had_release();
 

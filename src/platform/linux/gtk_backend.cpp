@@ -506,6 +506,13 @@ class GtkBackend final : public fw::Backend {
     } else {
       context_ = webkit_web_context_new();
     }
+    // No page may save a file: every download (an attachment, a type the
+    // engine cannot show, a link with "download") is cancelled before it
+    // has a destination, so nothing reaches the disk.
+    g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
     return context_;
   }
 

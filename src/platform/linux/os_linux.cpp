@@ -7,7 +7,8 @@
 // - raw mouse input reaches the window procedure installed for its target
 //   window as WM_INPUT;
 // - the foreground window is _NET_ACTIVE_WINDOW (the input focus without a
-//   window manager), its title _NET_WM_NAME;
+//   window manager), its title _NET_WM_NAME, both kept current from the
+//   connection's events so that asking costs no round trip;
 // - layered opacity is _NET_WM_WINDOW_OPACITY, seen once a compositor runs;
 // - the Discord pipe is the client's Unix socket discord-ipc-N.
 //
@@ -20,11 +21,14 @@
 #include <cstring>
 #include <spawn.h>
 #include <map>
+#include <poll.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -256,6 +260,37 @@ class Desktop {
     return true;
   }
 
+  // --- the foreground window and its title, kept from X events -----------
+  // The window manager's _NET_ACTIVE_WINDOW on the root while it has one;
+  // without a window manager, the top-level window holding the input focus,
+  // followed through the focus events of every top-level window. The title
+  // of the foreground window is read when it changes. A query then only takes
+  // the events that have reached the connection (without waiting) and answers
+  // from what they left: no round trip. All of it under the lock.
+
+  // The foreground window now; 0 without a display.
+  HWND foreground() {
+    if (!follow_foreground()) return 0;
+    take_foreground_events();
+    return active_ ? *active_ : focus_top_;
+  }
+
+  // The title of `hwnd` when it is the foreground window: none when it is
+  // not (ask the server), an empty optional inside when it is gone.
+  std::optional<std::optional<std::string>> foreground_title(HWND hwnd) {
+    if (!follow_foreground()) return std::nullopt;
+    take_foreground_events();
+    if (hwnd == 0 || static_cast<Window>(hwnd) != titled_) return std::nullopt;
+    return titled_gone_ ? std::optional<std::string>() : std::optional<std::string>(title_);
+  }
+
+  // The window's title as the server has it now: _NET_WM_NAME, else WM_NAME.
+  std::string read_title(Window w) {
+    auto title = text_property(w, "_NET_WM_NAME", atom("UTF8_STRING"));
+    if (!title) title = text_property(w, "WM_NAME", XA_STRING);
+    return title.value_or("");
+  }
+
   std::vector<Hook> hooks;  // newest first
   HHOOK next_hook = 0x1000;
   std::map<HWND, WindowValues> windows;
@@ -308,7 +343,11 @@ class Desktop {
           keymap_stale_ = true;
           continue;
         }
-        if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
+        if (ev.type != GenericEvent) {
+          foreground_event(ev);
+          continue;
+        }
+        if (ev.xcookie.extension != xi_opcode_) continue;
         if (!XGetEventData(d, &ev.xcookie)) continue;
         const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
         Pending event{ev.xcookie.evtype, static_cast<unsigned int>(raw->detail), raw->time, {}};
@@ -511,6 +550,149 @@ class Desktop {
     }
   }
 
+  // Starts following the foreground (once): the events are asked for first,
+  // then the state is read, so that no change falls between.
+  bool follow_foreground() {
+    Display* d = display();
+    if (!d) return false;
+    if (following_) return true;
+    following_ = true;
+    const Window root = DefaultRootWindow(d);
+    net_active_window_ = atom("_NET_ACTIVE_WINDOW");
+    net_wm_name_ = atom("_NET_WM_NAME");
+    XSelectInput(d, root, PropertyChangeMask | SubstructureNotifyMask);
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, root, &root_return, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n; ++i) top_levels_.insert(children[i]);
+      if (children) XFree(children);
+    }
+    for (Window w : top_levels_) XSelectInput(d, w, kTopLevelMask);
+    read_active_window();
+    read_input_focus();
+    retitle();
+    return true;
+  }
+
+  static constexpr long kTopLevelMask = FocusChangeMask;
+  static constexpr long kTitledMask = PropertyChangeMask | StructureNotifyMask;
+
+  void read_active_window() { active_ = window_property(DefaultRootWindow(display()), "_NET_ACTIVE_WINDOW"); }
+
+  // The top-level window holding the input focus, asked of the server.
+  void read_input_focus() {
+    Display* d = display();
+    const Window root = DefaultRootWindow(d);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == root) {
+      focus_top_ = 0;
+      return;
+    }
+    while (auto parent = parent_of(focus)) focus = *parent;
+    focus_top_ = focus;
+  }
+
+  // Follows the title of the foreground window, if it changed.
+  void retitle() {
+    Display* d = display();
+    const Window front = active_ ? *active_ : focus_top_;
+    if (front == titled_) return;
+    // The window left may be going: a focus change can be the first news of
+    // its end. Each request on it is followed by a round trip, which its
+    // error answers.
+    if (titled_ != 0 && !titled_gone_) XSelectInput(d, titled_, top_levels_.contains(titled_) ? kTopLevelMask : 0);
+    titled_ = front;
+    titled_gone_ = false;
+    title_.clear();
+    if (front == 0) {
+      XSync(d, False);
+      return;
+    }
+    XSelectInput(d, front, kTitledMask | (top_levels_.contains(front) ? kTopLevelMask : 0));
+    titled_gone_ = !window_exists(front);
+    if (!titled_gone_) title_ = read_title(front);
+  }
+
+  void add_top_level(Window w) {
+    if (!top_levels_.insert(w).second) return;
+    XSelectInput(display(), w, kTopLevelMask | (w == titled_ ? kTitledMask : 0));
+    // It may have had the focus before it was followed.
+    read_input_focus();
+  }
+
+  void drop_top_level(Window w) {
+    if (top_levels_.erase(w) == 0) return;
+    if (w == focus_top_) read_input_focus();
+  }
+
+  // One event of the connection that is not input (those the foreground
+  // does not need are dropped).
+  void foreground_event(const XEvent& ev) {
+    if (!following_) return;
+    Display* d = display();
+    const Window root = DefaultRootWindow(d);
+    switch (ev.type) {
+      case PropertyNotify:
+        if (ev.xproperty.window == root && ev.xproperty.atom == net_active_window_) {
+          read_active_window();
+        } else if (ev.xproperty.window == titled_ && titled_ != 0 && !titled_gone_ &&
+                   (ev.xproperty.atom == net_wm_name_ || ev.xproperty.atom == XA_WM_NAME)) {
+          title_ = read_title(titled_);
+        }
+        break;
+      case FocusIn:
+      case FocusOut: {
+        const XFocusChangeEvent& f = ev.xfocus;
+        // A grab moves no focus; pointer-root focus names no window.
+        if (f.mode == NotifyGrab || f.mode == NotifyUngrab || f.detail == NotifyPointer) break;
+        if (!top_levels_.contains(f.window)) break;
+        if (ev.type == FocusIn) focus_top_ = f.window;
+        else if (f.window == focus_top_ && f.detail != NotifyInferior) focus_top_ = 0;
+        break;
+      }
+      case CreateNotify:
+        if (ev.xcreatewindow.parent == root) add_top_level(ev.xcreatewindow.window);
+        break;
+      case ReparentNotify:
+        if (ev.xreparent.parent == root) add_top_level(ev.xreparent.window);
+        else drop_top_level(ev.xreparent.window);
+        break;
+      case DestroyNotify:
+        if (ev.xdestroywindow.window == titled_) titled_gone_ = true;
+        drop_top_level(ev.xdestroywindow.window);
+        break;
+      default:
+        break;
+    }
+    retitle();
+  }
+
+  // Takes the foreground's events that have reached the connection, without
+  // waiting for more; input events stay queued for the main loop.
+  void take_foreground_events() {
+    Display* d = display();
+    XEvent ev;
+    while (XCheckIfEvent(d, &ev, &Desktop::is_plain_event, reinterpret_cast<XPointer>(this))) foreground_event(ev);
+  }
+
+  static Bool is_plain_event(Display*, XEvent* ev, XPointer self) {
+    const auto* desktop = reinterpret_cast<const Desktop*>(self);
+    return ev->type != GenericEvent && ev->type != MappingNotify && ev->type != desktop->xkb_event_;
+  }
+
+  bool following_ = false;
+  Atom net_active_window_ = None;
+  Atom net_wm_name_ = None;
+  std::optional<Window> active_;    // _NET_ACTIVE_WINDOW; none while the root has none
+  Window focus_top_ = 0;            // the top-level window with the input focus
+  std::set<Window> top_levels_;     // the root's children, each followed for focus events
+  Window titled_ = 0;               // the foreground window whose title is kept
+  bool titled_gone_ = false;        // it has been destroyed
+  std::string title_;
+
   Display* display_ = nullptr;
   bool tried_ = false;
   bool listening_ = false;
@@ -647,28 +829,18 @@ std::uint32_t get_raw_input_data(HRAWINPUT input, std::uint32_t command, void* d
 HWND get_foreground_window() {
   Desktop& desktop = Desktop::get();
   auto lock = desktop.lock();
-  Display* d = desktop.display();
-  if (!d) return 0;
-  Window root = DefaultRootWindow(d);
-  if (auto active = desktop.window_property(root, "_NET_ACTIVE_WINDOW")) return *active;
-  // No window manager: the top-level window holding the input focus.
-  Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  if (focus == None || focus == PointerRoot || focus == root) return 0;
-  while (auto parent = desktop.parent_of(focus)) focus = *parent;
-  return focus;
+  return desktop.foreground();
 }
 
 int get_window_text(HWND hwnd, char16_t* buffer, int max_count) {
   Desktop& desktop = Desktop::get();
   auto lock = desktop.lock();
-  if (!desktop.window_exists(hwnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
+  // The foreground window's title is kept; any other window's is asked for.
+  auto kept = desktop.foreground_title(hwnd);
+  if (kept ? !*kept : !desktop.window_exists(hwnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
   if (buffer == nullptr || max_count <= 0) return 0;
-  auto window = static_cast<Window>(hwnd);
-  auto title = desktop.text_property(window, "_NET_WM_NAME", desktop.atom("UTF8_STRING"));
-  if (!title) title = desktop.text_property(window, "WM_NAME", XA_STRING);
-  std::u16string units = to_wide(title.value_or(""));
+  const std::string title = kept ? **kept : desktop.read_title(static_cast<Window>(hwnd));
+  std::u16string units = to_wide(title);
   const std::size_t n = std::min(units.size(), static_cast<std::size_t>(max_count - 1));
   std::copy_n(units.data(), n, buffer);
   buffer[n] = u'\0';
@@ -725,8 +897,12 @@ std::uint32_t format_message(std::uint32_t flags, HINSTANCE, std::uint32_t messa
 }
 
 // ---------------------------------------------------------------------------
-// Discord pipe: the client listens on discord-ipc-N in the runtime directory
-// (or the temporary directory), also inside the sandboxed packages' folders.
+// Discord pipe: the client listens on discord-ipc-N in one folder, the first
+// of XDG_RUNTIME_DIR, TMPDIR, TMP and TEMP that is set, else /tmp (sandboxed
+// packages in their own folder below it). Only a socket of this user's own,
+// with this user's process behind it, is taken: in a shared folder such as
+// /tmp anyone may bind the name first. Sockets do not block; every wait on
+// one ends at the caller's deadline.
 
 namespace {
 
@@ -752,13 +928,10 @@ PipeTable& pipe_table() {
   return *table;
 }
 
-constexpr time_t kPipeTimeoutSeconds = 5;
+OsError os_error(std::uint32_t code) { return OsError::from_code(static_cast<std::int32_t>(code)); }
 
-// The error of a failed read or write; a time limit that ran out is a timeout.
-OsError transfer_error(int e) {
-  if (e == EAGAIN || e == EWOULDBLOCK) return OsError::from_code(static_cast<std::int32_t>(WAIT_TIMEOUT));
-  return OsError::from_code(static_cast<std::int32_t>(errno_to_code(e)));
-}
+// The error of a failed read or write.
+OsError transfer_error(int e) { return os_error(errno_to_code(e)); }
 
 std::shared_ptr<Socket> socket_of(PipeHandle pipe) {
   PipeTable& table = pipe_table();
@@ -767,66 +940,109 @@ std::shared_ptr<Socket> socket_of(PipeHandle pipe) {
   return it == table.sockets.end() ? nullptr : it->second;
 }
 
+std::string discord_socket_folder() {
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
+    if (const char* v = std::getenv(var); v && *v) return v;
+  }
+  return "/tmp";
+}
+
+// Why the file at `path` is not this user's own socket, or nothing.
+std::optional<std::uint32_t> not_own_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno_to_code(errno);
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
+  return std::nullopt;
+}
+
+bool peer_is_this_user(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+         peer.uid == ::geteuid();
+}
+
+// Waits until the socket is ready for `events` (or has failed, which the
+// next call reports); WAIT_TIMEOUT once the deadline has passed.
+std::optional<OsError> wait_ready(int fd, short events, PipeDeadline deadline) {
+  using namespace std::chrono;
+  while (true) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) return os_error(WAIT_TIMEOUT);
+    const auto left = ceil<milliseconds>(deadline - now).count();
+    pollfd one{fd, events, 0};
+    const int ready = ::poll(&one, 1, static_cast<int>(std::min<decltype(left)>(left, 60'000)));
+    if (ready > 0) return std::nullopt;
+    if (ready < 0 && errno != EINTR) return transfer_error(errno);
+  }
+}
+
 }  // namespace
 
 std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
-  if (index > 9) return std::unexpected(OsError::from_code(ERROR_INVALID_PARAMETER));
-  std::vector<std::string> bases;
-  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
-    if (const char* v = std::getenv(var); v && *v) bases.emplace_back(v);
-  }
-  bases.emplace_back("/tmp");
+  if (index > 9) return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+  const std::string folder = discord_socket_folder();
   const std::string name = "discord-ipc-" + std::to_string(index);
-  std::uint32_t last = ERROR_FILE_NOT_FOUND;
-  for (const auto& base : bases) {
-    for (const char* sub : {"", "app/com.discordapp.Discord/", "snap.discord/"}) {
-      std::string path = base + "/" + sub + name;
-      sockaddr_un address{};
-      if (path.size() >= sizeof address.sun_path) continue;
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return std::unexpected(OsError::from_code(static_cast<std::int32_t>(errno_to_code(errno))));
-      // A client that accepts and then never answers must not hold the
-      // caller (the main thread) for good: reads and writes give up after
-      // a while with WAIT_TIMEOUT.
-      const timeval limit{kPipeTimeoutSeconds, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        PipeTable& table = pipe_table();
-        std::lock_guard lock(table.mu);
-        const PipeHandle handle = table.next++;
-        table.sockets.emplace(handle, std::make_shared<Socket>(fd));
-        return handle;
-      }
-      last = errno_to_code(errno);
-      ::close(fd);
+  // The error of the first name that is there at all.
+  std::uint32_t first = ERROR_FILE_NOT_FOUND;
+  auto failed = [&first](std::uint32_t code) {
+    if (first == ERROR_FILE_NOT_FOUND) first = code;
+  };
+  for (const char* sub : {"", "app/com.discordapp.Discord/", "snap.discord/"}) {
+    const std::string path = folder + "/" + sub + name;
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) continue;
+    if (auto refused = not_own_socket(path)) {
+      failed(*refused);
+      continue;
     }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(transfer_error(errno));
+    // A full queue fails at once (EAGAIN): a busy pipe is passed over.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      failed(errno_to_code(errno));
+      ::close(fd);
+      continue;
+    }
+    if (!peer_is_this_user(fd)) {
+      failed(ERROR_ACCESS_DENIED);
+      ::close(fd);
+      continue;
+    }
+    PipeTable& table = pipe_table();
+    std::lock_guard lock(table.mu);
+    const PipeHandle handle = table.next++;
+    table.sockets.emplace(handle, std::make_shared<Socket>(fd));
+    return handle;
   }
-  return std::unexpected(OsError::from_code(static_cast<std::int32_t>(last)));
+  return std::unexpected(os_error(first));
 }
 
-std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer) {
+std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer, PipeDeadline deadline) {
   const auto socket = socket_of(pipe);
-  if (!socket) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
+  if (!socket) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
   while (true) {
     ssize_t n = ::recv(socket->fd, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;  // broken by the other side
-    return std::unexpected(transfer_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(transfer_error(errno));
+    if (auto failed = wait_ready(socket->fd, POLLIN, deadline)) return std::unexpected(*failed);
   }
 }
 
-std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes) {
+std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes,
+                                               PipeDeadline deadline) {
   const auto socket = socket_of(pipe);
-  if (!socket) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
+  if (!socket) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
   while (true) {
     ssize_t n = ::send(socket->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(transfer_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(transfer_error(errno));
+    if (auto failed = wait_ready(socket->fd, POLLOUT, deadline)) return std::unexpected(*failed);
   }
 }
 

@@ -1,5 +1,8 @@
 // The site-channel commands through the page bridge: reading the file,
 // refusing other words, and the switch that rewrites the file and relaunches.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,32 @@ TEST_F(StartupChannel, SetWhoseRelaunchFailsKeepsTheProgramRunning) {
   EXPECT_EQ(read_file(channel_path()), "canary\n");
   EXPECT_EQ(exit_code(1s), -1) << "the program ended";
   EXPECT_NE(captured_stderr().find("failed to restart: Permission denied\n"), std::string::npos);
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+// A write that stops part-way (here at a file size limit of 3 bytes, as on a
+// full disk) fails with the system's text and leaves the old choice whole:
+// no half-written word, no temporary file, no restart.
+TEST_F(StartupChannel, FailedWriteKeepsTheOldFile) {
+  write_channel_file("production\n");
+  start_main();
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = call("set_desktop_site_channel", R"({"channel":"canary"})");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_TRUE(result.answered);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.json, "\"File too large (os error 27)\"");
+  EXPECT_EQ(read_file(channel_path()), "production\n");
+  for (const auto& entry : std::filesystem::directory_iterator(channel_path().parent_path()))
+    EXPECT_FALSE(entry.path().filename().native().starts_with("tessaryn_desktop_site_channel.txt."))
+        << entry.path();
+  EXPECT_TRUE(desk().spawned_processes().empty());
   desk().request_close("main");
   EXPECT_EQ(exit_code(), 0);
 }
