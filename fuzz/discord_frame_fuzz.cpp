@@ -1,5 +1,6 @@
-// The Discord client's reply frames on arbitrary bytes, and the page's
-// activity argument on whatever of them parses as JSON.
+// The Discord client's reply frames on arbitrary bytes (the value of an
+// accepted one copied and written out again), and the page's activity
+// argument on whatever of them parses as JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,7 +43,12 @@ void check_frame(std::string_view bytes) {
   FUZZ_CHECK(frame->size == discord::kFrameHeaderSize + header.length);
   FUZZ_CHECK(frame->header.opcode == header.opcode && frame->body == body);
   FUZZ_CHECK(discord::encode_frame(header.opcode, body) == bytes.substr(0, frame->size));
-  FUZZ_CHECK(tessaryn::base::parse_json_strict(body).has_value());
+  const tessaryn::base::JsonLimits limits{.max_depth = discord::kMaxReplyDepth, .max_bytes = discord::kMaxReplyLength};
+  FUZZ_CHECK(tessaryn::base::parse_json_strict(body, limits) == frame->value);
+  // The value is held, copied, written out and destroyed as any other.
+  const nlohmann::json copy = frame->value;
+  const std::string printed = discord::write_json(copy);
+  FUZZ_CHECK(tessaryn::base::parse_json_strict(printed, limits) == copy);
 }
 
 void check_payload(std::string_view text) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -484,14 +485,20 @@ inline std::string from_wide_lossy(std::u16string_view units) { return base::utf
 // The local Discord client's pipe (discord-ipc-0 … discord-ipc-9)
 
 using PipeHandle = std::uintptr_t;
+// When a read or write on a pipe gives up waiting.
+using PipeDeadline = std::chrono::steady_clock::time_point;
 
-// Opens the pipe with that number (0-9) for synchronous reads and writes.
+// Opens the pipe with that number (0-9), without waiting: a pipe that is
+// busy, or that is not the current user's own Discord client, fails to open.
 std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index);
 // Reads up to buffer.size() bytes, waiting until at least one arrives; 0 when
 // the other side has closed the pipe (end of data, or the pipe broken by it).
-std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer);
-// Writes some of the bytes, waiting until the pipe takes them; returns how many.
-std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes);
+// Nothing by the deadline: WAIT_TIMEOUT.
+std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer, PipeDeadline deadline);
+// Writes some of the bytes, waiting until the pipe takes them; returns how
+// many. Nothing taken by the deadline: WAIT_TIMEOUT.
+std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes,
+                                               PipeDeadline deadline);
 void close_pipe(PipeHandle pipe);
 
 // The id of the program's own process (GetCurrentProcessId).

@@ -446,6 +446,8 @@ TEST(LinuxOs, LayeredOpacityNeedsTheLayeredStyle) {
   EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
+PipeDeadline soon() { return std::chrono::steady_clock::now() + 2s; }
+
 TEST(LinuxOs, DiscordPipeIsTheClientsUnixSocket) {
   TempHome home;
   ::setenv("XDG_RUNTIME_DIR", home.runtime_dir().c_str(), 1);
@@ -464,14 +466,14 @@ TEST(LinuxOs, DiscordPipeIsTheClientsUnixSocket) {
   ASSERT_TRUE(pipe) << pipe.error().text();
   int peer = ::accept(listener, nullptr, nullptr);
   const std::string hello = "hello";
-  ASSERT_EQ(write_pipe(*pipe, std::as_bytes(std::span(hello))), 5u);
+  ASSERT_EQ(write_pipe(*pipe, std::as_bytes(std::span(hello)), soon()), 5u);
   char got[8] = {};
   EXPECT_EQ(::read(peer, got, sizeof got), 5);
   ASSERT_EQ(::write(peer, "ok", 2), 2);
   std::byte reply[8];
-  EXPECT_EQ(read_pipe(*pipe, reply), 2u);
+  EXPECT_EQ(read_pipe(*pipe, reply, soon()), 2u);
   ::close(peer);
-  EXPECT_EQ(read_pipe(*pipe, reply), 0u) << "the other side hung up";
+  EXPECT_EQ(read_pipe(*pipe, reply, soon()), 0u) << "the other side hung up";
   close_pipe(*pipe);
   ::close(listener);
 }
@@ -508,10 +510,10 @@ TEST(LinuxOs, StalePipeHandlesNameNoFile) {
   std::byte got[4];
   const std::string bytes = "y";
   for (PipeHandle stale : {*pipe, static_cast<PipeHandle>(pair[0]), static_cast<PipeHandle>(pair[0]) + 1}) {
-    auto read = read_pipe(stale, got);
+    auto read = read_pipe(stale, got, soon());
     ASSERT_FALSE(read) << stale;
     EXPECT_EQ(read.error().code, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
-    auto written = write_pipe(stale, std::as_bytes(std::span(bytes)));
+    auto written = write_pipe(stale, std::as_bytes(std::span(bytes)), soon());
     ASSERT_FALSE(written) << stale;
     EXPECT_EQ(written.error().code, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
   }
@@ -529,12 +531,12 @@ TEST(LinuxOs, ASilentClientTimesTheReadOut) {
   int peer = ::accept(listener.fd, nullptr, nullptr);  // accepts, never answers
   std::byte reply[8];
   const auto start = std::chrono::steady_clock::now();
-  auto got = read_pipe(*pipe, reply);
+  auto got = read_pipe(*pipe, reply, start + 300ms);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got) << "read " << *got;
   EXPECT_EQ(got.error().debug(), R"(Os { code: 258, kind: TimedOut, message: "The wait operation timed out." })");
-  EXPECT_GE(waited, 4s);
-  EXPECT_LT(waited, 20s);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 1s);
   close_pipe(*pipe);
   ::close(peer);
 }

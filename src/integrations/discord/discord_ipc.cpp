@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "framework/error.h"
 
@@ -54,42 +55,15 @@ std::string frame_header(std::uint32_t opcode, std::size_t length) {
   return header;
 }
 
-// Counts nesting while the library checks the text; builds no value.
-class DepthCheck : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  static constexpr int kMaxDepth = 127;
-  bool enter() { return ++depth_ <= kMaxDepth; }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-};
-
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
-RpcResult<> write_all(DiscordRpcClient& client, std::string_view bytes) {
+RpcResult<> write_all(DiscordRpcClient& client, std::string_view bytes, Deadline deadline) {
   const auto pipe = client.pipe();
   if (!pipe) return std::unexpected(error_of(Kind::NotConnected));
   auto rest = bytes_of(bytes);
   while (!rest.empty()) {
     const std::size_t chunk = std::min<std::size_t>(rest.size(), std::numeric_limits<std::uint32_t>::max());
-    auto written = os::write_pipe(*pipe, rest.first(chunk));
+    auto written = os::write_pipe(*pipe, rest.first(chunk), deadline);
     if (!written) return std::unexpected(error_of(Kind::WriteError, written.error().debug()));
     if (*written == 0)
       return std::unexpected(error_of(Kind::WriteError, custom_detail("WriteZero", "failed to write whole buffer")));
@@ -98,14 +72,14 @@ RpcResult<> write_all(DiscordRpcClient& client, std::string_view bytes) {
   return {};
 }
 
-RpcResult<std::string> read_exact(DiscordRpcClient& client, std::size_t count) {
+RpcResult<std::string> read_exact(DiscordRpcClient& client, std::size_t count, Deadline deadline) {
   const auto pipe = client.pipe();
   if (!pipe) return std::unexpected(error_of(Kind::NotConnected));
   std::string out;
   std::array<std::byte, 4096> buffer{};
   while (out.size() < count) {
     const std::size_t want = std::min(buffer.size(), count - out.size());
-    auto got = os::read_pipe(*pipe, std::span(buffer).first(want));
+    auto got = os::read_pipe(*pipe, std::span(buffer).first(want), deadline);
     if (!got) {
       const std::int32_t code = got.error().code;
       if (code == static_cast<std::int32_t>(os::ERROR_BROKEN_PIPE) || code == kHandleEof) return end_of_data();
@@ -117,18 +91,18 @@ RpcResult<std::string> read_exact(DiscordRpcClient& client, std::size_t count) {
   return out;
 }
 
-RpcResult<> send(DiscordRpcClient& client, const Json& value, std::uint32_t opcode) {
+RpcResult<> send(DiscordRpcClient& client, const Json& value, std::uint32_t opcode, Deadline deadline) {
   const std::string body = write_json(value);
-  if (auto header = write_all(client, frame_header(opcode, body.size())); !header) return header;
-  return write_all(client, body);
+  if (auto header = write_all(client, frame_header(opcode, body.size()), deadline); !header) return header;
+  return write_all(client, body, deadline);
 }
 
-RpcResult<> recv(DiscordRpcClient& client) {
-  auto header_bytes = read_exact(client, kFrameHeaderSize);
+RpcResult<> recv(DiscordRpcClient& client, Deadline deadline) {
+  auto header_bytes = read_exact(client, kFrameHeaderSize, deadline);
   if (!header_bytes) return std::unexpected(std::move(header_bytes.error()));
   const FrameHeader header = decode_frame_header(*header_bytes);
   if (header.length > kMaxReplyLength) return oversized(header.length);
-  auto body = read_exact(client, header.length);
+  auto body = read_exact(client, header.length, deadline);
   if (!body) return std::unexpected(std::move(body.error()));
   // The opcode and the value are not looked at.
   if (auto frame = decode_frame(*header_bytes + *body); !frame) return std::unexpected(std::move(frame.error()));
@@ -145,13 +119,13 @@ RpcResult<> open_pipe(DiscordRpcClient& client) {
   return std::unexpected(error_of(Kind::IPCConnectionFailed));
 }
 
-RpcResult<> send_activity_command(DiscordRpcClient& client, Json activity) {
+RpcResult<> send_activity_command(DiscordRpcClient& client, Json activity, Deadline deadline) {
   Json command = {
       {"cmd", "SET_ACTIVITY"},
       {"args", {{"pid", os::get_current_process_id()}, {"activity", std::move(activity)}}},
       {"nonce", new_nonce()},
   };
-  return send(client, command, OPCODE_FRAME);
+  return send(client, command, OPCODE_FRAME, deadline);
 }
 
 }  // namespace
@@ -196,16 +170,11 @@ FrameHeader decode_frame_header(std::string_view bytes) {
   return FrameHeader{get_le32(bytes.substr(0, 4)), get_le32(bytes.substr(4, 4))};
 }
 
-RpcResult<> check_reply_body(std::string_view body) {
+RpcResult<Json> check_reply_body(std::string_view body) {
   if (base::utf8_lossy(body) != body) return std::unexpected(error_of(Kind::RecvUtf8Response));
-  // The library would pass over a byte-order mark, which is not white space,
-  // and take a NUL byte for the end of the text; JSON allows neither.
-  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos)
-    return std::unexpected(error_of(Kind::JsonParseResponse));
-  DepthCheck check;
-  if (!Json::sax_parse(body.begin(), body.end(), &check, nlohmann::detail::input_format_t::json, true))
-    return std::unexpected(error_of(Kind::JsonParseResponse));
-  return {};
+  auto value = base::parse_json_strict(body, base::JsonLimits{.max_depth = kMaxReplyDepth, .max_bytes = kMaxReplyLength});
+  if (!value) return std::unexpected(error_of(Kind::JsonParseResponse));
+  return std::move(*value);
 }
 
 RpcResult<DecodedFrame> decode_frame(std::string_view bytes) {
@@ -214,8 +183,9 @@ RpcResult<DecodedFrame> decode_frame(std::string_view bytes) {
   if (header.length > kMaxReplyLength) return oversized(header.length);
   if (bytes.size() - kFrameHeaderSize < header.length) return end_of_data();
   const std::string_view body = bytes.substr(kFrameHeaderSize, header.length);
-  if (auto checked = check_reply_body(body); !checked) return std::unexpected(std::move(checked.error()));
-  return DecodedFrame{header, body, kFrameHeaderSize + header.length};
+  auto value = check_reply_body(body);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return DecodedFrame{header, body, std::move(*value), kFrameHeaderSize + header.length};
 }
 
 std::string write_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -270,23 +240,25 @@ void DiscordRpcClient::replace_pipe(os::PipeHandle pipe) {
   pipe_ = pipe;
 }
 
-RpcResult<> discord_rpc_connect(DiscordRpcClient& client) {
+RpcResult<> discord_rpc_connect(DiscordRpcClient& client, Deadline deadline) {
   if (auto opened = open_pipe(client); !opened) return opened;
-  if (auto sent = send(client, Json{{"v", 1}, {"client_id", client.client_id()}}, OPCODE_HANDSHAKE); !sent)
+  if (auto sent = send(client, Json{{"v", 1}, {"client_id", client.client_id()}}, OPCODE_HANDSHAKE, deadline); !sent)
     return sent;
-  return recv(client);
+  return recv(client, deadline);
 }
 
-RpcResult<> set_activity(DiscordRpcClient& client, PresenceActivity activity) {
-  return send_activity_command(client, activity_json(activity));
+RpcResult<> set_activity(DiscordRpcClient& client, PresenceActivity activity, Deadline deadline) {
+  return send_activity_command(client, activity_json(activity), deadline);
 }
 
-RpcResult<> clear_activity(DiscordRpcClient& client) { return send_activity_command(client, nullptr); }
+RpcResult<> clear_activity(DiscordRpcClient& client, Deadline deadline) {
+  return send_activity_command(client, nullptr, deadline);
+}
 
-RpcResult<> discord_rpc_close(DiscordRpcClient& client) {
+RpcResult<> discord_rpc_close(DiscordRpcClient& client, Deadline deadline) {
   if (!client.pipe()) return std::unexpected(error_of(Kind::NotConnected));
   constexpr std::string_view kBody = "{}";
-  if (write_all(client, frame_header(OPCODE_CLOSE, kBody.size()))) (void)write_all(client, kBody);
+  if (write_all(client, frame_header(OPCODE_CLOSE, kBody.size()), deadline)) (void)write_all(client, kBody, deadline);
   return {};
 }
 

@@ -1,9 +1,11 @@
 // The program's side of the local exchange with the Discord desktop client:
 // frames on the client's pipe (opcode, body length, JSON body), the opening
 // exchange, Rich Presence commands and the closing frame. Every operation is
-// synchronous on the calling thread; a client has no lock of its own.
+// synchronous on the calling thread and ends by its deadline; a client has no
+// lock of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,9 +45,20 @@ inline constexpr std::uint32_t OPCODE_FRAME = 1;
 inline constexpr std::uint32_t OPCODE_CLOSE = 2;
 
 inline constexpr std::size_t kFrameHeaderSize = 8;
-// The largest reply body read; the Discord client's answer to the opening
-// message is a few kilobytes.
-inline constexpr std::uint32_t kMaxReplyLength = 1u << 20;
+// The largest reply body read. The Discord client's answer to the opening
+// message (its READY event, or an error) is well under two kilobytes; a
+// longer declared length fails the read before any of the body is taken.
+inline constexpr std::uint32_t kMaxReplyLength = 16 * 1024;
+// Arrays and objects nest at most this deep in a reply.
+inline constexpr std::size_t kMaxReplyDepth = 127;
+
+// The exchanges run on the main thread, which every window waits on: one
+// exchange (a connect with its opening reply and one command, or a command on
+// the held connection, with the closing frame after a failure) gives up once
+// this much time has passed since it began, however the peer spaces its bytes.
+inline constexpr std::chrono::milliseconds kExchangeTimeLimit{2000};
+using Deadline = os::PipeDeadline;
+inline Deadline exchange_deadline() { return std::chrono::steady_clock::now() + kExchangeTimeLimit; }
 
 struct FrameHeader {
   std::uint32_t opcode = 0;
@@ -58,12 +71,13 @@ std::string encode_frame(std::uint32_t opcode, std::string_view body);
 FrameHeader decode_frame_header(std::string_view bytes);
 // A reply body: UTF-8 holding exactly one JSON value, with only space, tab,
 // line feed and carriage return around it and at most 127 levels of nesting.
-RpcResult<> check_reply_body(std::string_view body);
+RpcResult<nlohmann::json> check_reply_body(std::string_view body);
 
 // One whole frame at the front of `bytes`, as a reply is read from the pipe.
 struct DecodedFrame {
   FrameHeader header;
   std::string_view body;
+  nlohmann::json value;  // the body's value
   std::size_t size = 0;  // header and body
 };
 RpcResult<DecodedFrame> decode_frame(std::string_view bytes);
@@ -119,16 +133,20 @@ class DiscordRpcClient {
   std::string client_id_;
 };
 
+// Each operation's reads and writes give up at `deadline` (ReadError or
+// WriteError carrying the time-out); a caller that makes several in one
+// exchange passes them the same deadline.
+
 // Opens the first of discord-ipc-0 … 9 that opens, sends the opening message
 // and reads one reply frame, whose content is not looked at. After a failure
 // past the open the pipe stays open in the client.
-RpcResult<> discord_rpc_connect(DiscordRpcClient& client);
+RpcResult<> discord_rpc_connect(DiscordRpcClient& client, Deadline deadline = exchange_deadline());
 // One SET_ACTIVITY command with the activity (or null) and a new nonce;
 // success once both writes are done. Nothing is read.
-RpcResult<> set_activity(DiscordRpcClient& client, PresenceActivity activity);
-RpcResult<> clear_activity(DiscordRpcClient& client);
+RpcResult<> set_activity(DiscordRpcClient& client, PresenceActivity activity, Deadline deadline = exchange_deadline());
+RpcResult<> clear_activity(DiscordRpcClient& client, Deadline deadline = exchange_deadline());
 // The closing frame; a failed write is not reported. NotConnected without a pipe.
-RpcResult<> discord_rpc_close(DiscordRpcClient& client);
+RpcResult<> discord_rpc_close(DiscordRpcClient& client, Deadline deadline = exchange_deadline());
 
 // A random (version 4) UUID in lower-case hexadecimal, 36 characters.
 std::string new_nonce();

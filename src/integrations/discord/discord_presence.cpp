@@ -8,7 +8,6 @@
 #include <tessaryn_settings.h>
 
 #include "base/log.h"
-#include "integrations/discord/discord_ipc.h"
 
 namespace tessaryn::discord {
 namespace {
@@ -44,20 +43,22 @@ PresenceActivity activity_of(ActivityPayload payload) {
 
 // A failed exchange on the held connection: the line is written while the
 // lock is held, the connection dropped after it is released.
-void drop_after_failure(std::unique_lock<std::mutex>& lock, std::string_view what, const DiscordRpcError& error) {
+void drop_after_failure(std::unique_lock<std::mutex>& lock, std::string_view what, const DiscordRpcError& error,
+                        Deadline deadline) {
   base::eprint("[tessaryn-rpc] " + std::string(what) + " failed: " + error.debug_text());
   lock.unlock();
-  reset_discord_client();
+  reset_discord_client(deadline);
 }
 
 }  // namespace
 
 void set_discord_activity(ActivityPayload payload) {
+  const Deadline deadline = exchange_deadline();
   ClientSlot& slot = discord_client();
   std::unique_lock lock(slot.mu);
   if (!slot.client) {
     DiscordRpcClient client{std::string(settings::kDiscordAppId)};
-    if (auto connected = discord_rpc_connect(client); !connected) {
+    if (auto connected = discord_rpc_connect(client, deadline); !connected) {
       const std::string reason = "connect ipc: " + std::string(connected.error().display_text());
       lock.unlock();
       {
@@ -69,22 +70,24 @@ void set_discord_activity(ActivityPayload payload) {
     }
     slot.client = std::move(client);
   }
-  if (auto sent = set_activity(*slot.client, activity_of(std::move(payload))); !sent)
-    drop_after_failure(lock, "set_activity", sent.error());
+  if (auto sent = set_activity(*slot.client, activity_of(std::move(payload)), deadline); !sent)
+    drop_after_failure(lock, "set_activity", sent.error(), deadline);
 }
 
 void clear_discord_activity() {
+  const Deadline deadline = exchange_deadline();
   ClientSlot& slot = discord_client();
   std::unique_lock lock(slot.mu);
   if (!slot.client) return;
-  if (auto cleared = clear_activity(*slot.client); !cleared) drop_after_failure(lock, "clear_activity", cleared.error());
+  if (auto cleared = clear_activity(*slot.client, deadline); !cleared)
+    drop_after_failure(lock, "clear_activity", cleared.error(), deadline);
 }
 
-void reset_discord_client() {
+void reset_discord_client(Deadline deadline) {
   ClientSlot& slot = discord_client();
   std::lock_guard lock(slot.mu);
   std::optional<DiscordRpcClient> client = std::exchange(slot.client, std::nullopt);
-  if (client) (void)discord_rpc_close(*client);
+  if (client) (void)discord_rpc_close(*client, deadline);
 }
 
 }  // namespace tessaryn::discord

@@ -1,11 +1,14 @@
 // The page's Discord Rich Presence commands over one process-wide connection
 // to the local Discord client: opened by the first set_discord_activity that
 // needs it, reused, and dropped after a failed send or clear so that the next
-// set_discord_activity connects afresh. Failures are lines on standard error
-// under "[tessaryn-rpc]"; the page always receives null.
+// set_discord_activity connects afresh. Each command's whole exchange (the
+// connect and its opening reply, the command, the closing frame after a
+// failure) ends within kExchangeTimeLimit. Failures are lines on standard
+// error under "[tessaryn-rpc]"; the page always receives null.
 #pragma once
 
 #include "integrations/discord/activity_payload.h"
+#include "integrations/discord/discord_ipc.h"
 
 namespace tessaryn::discord {
 
@@ -16,6 +19,6 @@ inline constexpr std::string_view kDefaultLargeText = "Tessaryn";
 void set_discord_activity(ActivityPayload payload);
 void clear_discord_activity();
 // Sends the closing frame on the held connection, if any, and drops it.
-void reset_discord_client();
+void reset_discord_client(Deadline deadline = exchange_deadline());
 
 }  // namespace tessaryn::discord

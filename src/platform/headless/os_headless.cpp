@@ -740,14 +740,17 @@ std::optional<headless::Pipe> pipe_of(PipeHandle pipe, std::string name, OsFn fn
 }
 }  // namespace
 
-std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer) {
+std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer, PipeDeadline deadline) {
   std::optional<OsError> error;
   auto p = pipe_of(pipe, "ReadFile", OsFn::ReadPipe, error);
   if (!p) return std::unexpected(*error);
   headless::DiscordPipeEnd& end = *p->end;
   std::unique_lock lock(PipeAccess::mu(end));
   auto live = [&] { return PipeAccess::connected(end) && PipeAccess::connection(end) == p->connection; };
-  PipeAccess::cv(end).wait(lock, [&] { return !live() || !PipeAccess::to_program(end).empty() || buffer.empty(); });
+  if (!PipeAccess::cv(end).wait_until(lock, deadline, [&] {
+        return !live() || !PipeAccess::to_program(end).empty() || buffer.empty();
+      }))
+    return std::unexpected(OsError::from_code(WAIT_TIMEOUT));
   if (!live()) return 0;
   std::string& queued = PipeAccess::to_program(end);
   const std::size_t n = std::min(buffer.size(), queued.size());
@@ -756,7 +759,8 @@ std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::by
   return n;
 }
 
-std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes) {
+// The fake Discord end takes every byte at once: a write never waits.
+std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes, PipeDeadline) {
   std::optional<OsError> error;
   auto p = pipe_of(pipe, "WriteFile", OsFn::WritePipe, error);
   if (!p) return std::unexpected(*error);

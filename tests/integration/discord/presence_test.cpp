@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +21,9 @@
 namespace tessaryn::discord {
 namespace {
 
+using namespace std::chrono_literals;
 using headless::os_desktop;
+using testing::desk;
 using testing::split_lines;
 
 const std::string kReady = R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})";
@@ -223,6 +229,35 @@ TEST_F(PresenceTest, RefusedPayloadNeverReachesDiscord) {
   }
   EXPECT_EQ(pipe_opens(), 0);
   EXPECT_TRUE(rpc_lines().empty());
+}
+
+// A Discord impostor that trickles its reply forever holds the main thread
+// only for the exchange's time limit: a page call made meanwhile is answered
+// once it ends, and the connect fails as any other.
+TEST_F(PresenceTest, TrickledReplyHoldsTheMainThreadOnlyUntilTheLimit) {
+  auto discord = os_desktop().listen_discord_pipe(0);
+  discord->send(encode_frame(OPCODE_FRAME, std::string(100, ' ')).substr(0, kFrameHeaderSize));
+  std::atomic<bool> stop = false;
+  std::thread peer([&] {
+    while (!stop) {
+      discord->send(" ");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto set_answer = desk().invoke("main", "set_discord_activity", R"({"payload":{}})");
+  auto other = desk().invoke("main", "get_desktop_site_channel", "{}");
+  const bool answered = other.wait_for(kExchangeTimeLimit + 1s) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  peer.join();
+  ASSERT_TRUE(answered) << "the main thread was held past the limit";
+  EXPECT_GE(waited, kExchangeTimeLimit);
+  EXPECT_EQ(other.get().json, json_text("production"));
+  expect_null(set_answer.get());
+  EXPECT_EQ(rpc_lines(),
+            (std::vector<std::string>{"[tessaryn-rpc] connect failed: connect ipc: failed to read to IPC socket"}));
+  EXPECT_FALSE(discord->connected());
 }
 
 }  // namespace

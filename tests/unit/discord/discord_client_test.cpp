@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -107,6 +108,9 @@ TEST_F(DiscordClient, BadRepliesFailTheConnectWithThePipeStillOpen) {
       {"text after the value", encode_frame(OPCODE_FRAME, "{}x"), Kind::JsonParseResponse},
       {"not UTF-8", encode_frame(OPCODE_FRAME, "\"\xFF\""), Kind::RecvUtf8Response},
       {"oversized", encode_frame(OPCODE_FRAME, "").substr(0, 4) + "\xFF\xFF\xFF\x7F", Kind::ReadError},
+      {"just over the size limit", encode_frame(OPCODE_FRAME, std::string(kMaxReplyLength + 1, ' ')), Kind::ReadError},
+      {"nested too deep", encode_frame(OPCODE_FRAME, std::string(8000, '[') + std::string(8000, ']')),
+       Kind::JsonParseResponse},
   };
   for (const auto& c : cases) {
     os_desktop().reset();
@@ -149,6 +153,48 @@ TEST_F(DiscordClient, PipeEndingInsideTheReplyIsAReadError) {
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().kind, Kind::ReadError);
   EXPECT_NE(connected.error().debug_text().find("failed to fill whole buffer"), std::string::npos);
+}
+
+// A peer that spaces its bytes out cannot hold the caller past the deadline:
+// the whole connect gives up then, wherever the reply has got to.
+TEST_F(DiscordClient, TrickledReplyEndsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string first;    // sent at once
+    std::string trickle;  // then one byte every 100 ms, over and over
+  };
+  const std::string ready = encode_frame(OPCODE_FRAME, kReady);
+  const Case cases[] = {
+      {"silent", "", ""},
+      {"header byte by byte", "", ready.substr(0, 4)},
+      {"body byte by byte", ready.substr(0, kFrameHeaderSize), " "},
+      {"largest body byte by byte", encode_frame(OPCODE_FRAME, "").substr(0, 4) + "\x00\x40\x00\x00"s, " "},
+  };
+  constexpr auto kLimit = 400ms;
+  for (const auto& c : cases) {
+    os_desktop().reset();
+    auto discord = os_desktop().listen_discord_pipe(0);
+    discord->send(c.first);
+    std::atomic<bool> stop = false;
+    std::thread peer([&] {
+      for (std::size_t i = 0; !stop && !c.trickle.empty(); ++i) {
+        discord->send(c.trickle.substr(i % c.trickle.size(), 1));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    DiscordRpcClient client("42");
+    const auto start = std::chrono::steady_clock::now();
+    auto connected = discord_rpc_connect(client, start + kLimit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    peer.join();
+    ASSERT_FALSE(connected) << c.name;
+    EXPECT_EQ(connected.error().debug_text(),
+              R"(ReadError(Os { code: 258, kind: TimedOut, message: "The wait operation timed out." }))")
+        << c.name;
+    EXPECT_GE(took, kLimit) << c.name;
+    EXPECT_LT(took, kLimit + 300ms) << c.name;
+  }
 }
 
 TEST_F(DiscordClient, FailedHeaderWriteSendsNoBody) {

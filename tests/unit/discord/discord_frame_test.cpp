@@ -50,7 +50,7 @@ TEST(DiscordFrame, TruncatedAndOversizedFrames) {
       {"header only", le32(1) + le32(2), eof},
       {"body cut short", le32(1) + le32(10) + "{}", eof},
       {"oversized", le32(1) + le32(kMaxReplyLength + 1) + "{}",
-       "ReadError(Custom { kind: InvalidData, error: \"reply of 1048577 bytes is too large\" })"},
+       "ReadError(Custom { kind: InvalidData, error: \"reply of 16385 bytes is too large\" })"},
       {"largest length field", le32(1) + le32(0xFFFFFFFF),
        "ReadError(Custom { kind: InvalidData, error: \"reply of 4294967295 bytes is too large\" })"},
   };
@@ -67,7 +67,12 @@ TEST(DiscordFrame, ReplyBodyIsOneJsonValueInUtf8) {
     std::string body;
     std::optional<Kind> error;
   };
-  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto nested_objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
   const Case cases[] = {
       {"{}", {}},
       {"{}\n", {}},
@@ -75,6 +80,8 @@ TEST(DiscordFrame, ReplyBodyIsOneJsonValueInUtf8) {
       {"null", {}},
       {R"({"cmd":"DISPATCH","data":{"v":1,"user":{"username":"\u00e9"}},"evt":"READY"})", {}},
       {nested(127), {}},
+      {nested_objects(127), {}},
+      {std::string(kMaxReplyLength - 2, ' ') + "{}", {}},
       {"", Kind::JsonParseResponse},
       {"  ", Kind::JsonParseResponse},
       {"{}x", Kind::JsonParseResponse},
@@ -86,6 +93,11 @@ TEST(DiscordFrame, ReplyBodyIsOneJsonValueInUtf8) {
       {"{}\0"s, Kind::JsonParseResponse},
       {nested(128), Kind::JsonParseResponse},
       {"{\"a\":" + nested(127) + "}", Kind::JsonParseResponse},
+      {nested_objects(128), Kind::JsonParseResponse},
+      // As deep as the longest reply allows: refused, not a stack overflow.
+      {nested(kMaxReplyLength / 2), Kind::JsonParseResponse},
+      {std::string(kMaxReplyLength / 2, '['), Kind::JsonParseResponse},
+      {nested_objects(kMaxReplyLength / 6), Kind::JsonParseResponse},
       {"\"\xFF\"", Kind::RecvUtf8Response},
       {"\"\xC0\xAF\"", Kind::RecvUtf8Response},
       {"\"\xED\xA0\x80\"", Kind::RecvUtf8Response},

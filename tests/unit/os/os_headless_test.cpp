@@ -493,6 +493,7 @@ TEST_F(OsHeadless, MessageBoxIsRecordedByTheDesktop) {
 // --- Discord pipe ------------------------------------------------------------
 
 std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+PipeDeadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(2); }
 
 TEST_F(OsHeadless, DiscordPipeExchange) {
   auto nobody = open_discord_pipe(0);
@@ -508,28 +509,32 @@ TEST_F(OsHeadless, DiscordPipeExchange) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, static_cast<std::int32_t>(ERROR_PIPE_BUSY));
 
-  EXPECT_EQ(write_pipe(*pipe, bytes_of("hello")).value_or(0), 5u);
+  EXPECT_EQ(write_pipe(*pipe, bytes_of("hello"), soon()).value_or(0), 5u);
   EXPECT_EQ(client->received(), "hello");
   std::array<std::byte, 3> buf{};
-  EXPECT_EQ(read_pipe(*pipe, buf).value_or(0), 3u);
-  EXPECT_EQ(read_pipe(*pipe, buf).value_or(0), 2u);
+  EXPECT_EQ(read_pipe(*pipe, buf, soon()).value_or(0), 3u);
+  EXPECT_EQ(read_pipe(*pipe, buf, soon()).value_or(0), 2u);
 
   // A read waits for data from another thread.
   std::thread later([client] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client->send("x");
   });
-  EXPECT_EQ(read_pipe(*pipe, buf).value_or(0), 1u);
+  EXPECT_EQ(read_pipe(*pipe, buf, soon()).value_or(0), 1u);
   later.join();
+  // Nothing by the deadline.
+  auto silent = read_pipe(*pipe, buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().code, static_cast<std::int32_t>(WAIT_TIMEOUT));
 
   // Hung up by the client: end of data, writes fail.
   client->hang_up();
-  EXPECT_EQ(read_pipe(*pipe, buf).value_or(99), 0u);
-  auto w = write_pipe(*pipe, bytes_of("more"));
+  EXPECT_EQ(read_pipe(*pipe, buf, soon()).value_or(99), 0u);
+  auto w = write_pipe(*pipe, bytes_of("more"), soon());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), "BrokenPipe");
   close_pipe(*pipe);
-  auto closed = read_pipe(*pipe, buf);
+  auto closed = read_pipe(*pipe, buf, soon());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, static_cast<std::int32_t>(ERROR_INVALID_HANDLE));
 
@@ -538,7 +543,7 @@ TEST_F(OsHeadless, DiscordPipeExchange) {
   ASSERT_TRUE(again);
   EXPECT_EQ(client->connections(), 2);
   os_desktop().fail_next(OsFn::WritePipe, ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(write_pipe(*again, bytes_of("x")));
+  EXPECT_FALSE(write_pipe(*again, bytes_of("x"), soon()));
   close_pipe(*again);
   EXPECT_FALSE(client->connected());
 }
