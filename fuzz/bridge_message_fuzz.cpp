@@ -1,43 +1,65 @@
-// The page bridge's message decoding and reply encoding on arbitrary text.
+// The page bridge's message decoding, checking, argument reading and reply
+// encoding on arbitrary text, along the program's own path.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "framework/bridge.h"
 #include "fuzz_check.h"
 #include "platform/linux/bridge_protocol.h"
 
 namespace {
 
 namespace bridge = tessaryn::linux_backend;
+namespace fw = tessaryn::fw;
 using nlohmann::json;
 
 constexpr std::string_view kSecret = "5e3c1a9f0b7d4e26";
+constexpr std::string_view kCommitted = "http://127.0.0.1:8080/mdt";
 
+// What the program does with a message: decode it, check it against the shown
+// document, read the arguments within the framework's limits, take them out
+// of the call (a command may keep, copy and print what it takes).
 void check_decode(std::string_view text) {
-  bridge::BridgeRefusal why{};
-  const auto call = bridge::decode_bridge_message(text, kSecret, &why);
-  if (!call) {
-    FUZZ_CHECK(why == bridge::BridgeRefusal::Malformed || why == bridge::BridgeRefusal::WrongSecret);
-    FUZZ_CHECK(!bridge::decode_bridge_message(text, kSecret).has_value());
+  auto message = bridge::decode_bridge_message(std::string(text));
+  if (!message) {
+    FUZZ_CHECK(message.error() == bridge::BridgeRefusal::Malformed);
     return;
   }
-  FUZZ_CHECK(!bridge::decode_bridge_message(text, "another secret").has_value());
-  FUZZ_CHECK(!bridge::decode_bridge_message(text, "").has_value());
-  const json message = json::parse(text);
-  FUZZ_CHECK(message.at("secret") == kSecret);
-  FUZZ_CHECK(message.at("key") == call->key);
-  FUZZ_CHECK(call->raw_payload == message.value("raw", false));
-  if (!call->raw_payload) {
-    FUZZ_CHECK(message.at("args") == call->args_json);
+  if (auto* open = std::get_if<bridge::BridgeOpen>(&*message)) {
+    FUZZ_CHECK(!open->secret.empty());
+    FUZZ_CHECK(text.find('\n') == std::string_view::npos);
+    return;
+  }
+  auto& call = std::get<bridge::BridgeCall>(*message);
+  const auto header = json::parse(text.substr(0, text.find('\n')));
+  FUZZ_CHECK(header.at("key") == call.key && header.at("secret") == call.secret && header.at("url") == call.url);
+  if (call.raw_payload) FUZZ_CHECK(header.at("raw") == true);
+  if (auto heard = bridge::check_bridge_call(call, kSecret, kCommitted); heard) {
+    FUZZ_CHECK(call.secret == kSecret);
   } else {
-    const json bytes = json::parse(message.at("args").get<std::string>());
-    FUZZ_CHECK(bytes.size() == call->args_json.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      FUZZ_CHECK(bytes[i].get<std::uint64_t>() == static_cast<unsigned char>(call->args_json[i]));
+    FUZZ_CHECK(heard.error() != bridge::BridgeRefusal::Malformed);
+  }
+  fw::CallArgs args = fw::read_call_args(call.args_json, call.raw_payload);
+  FUZZ_CHECK(args.error.has_value() != (call.raw_payload || call.args_json.empty() ||
+                                        tessaryn::base::parse_json_strict(call.args_json, fw::kCallArgsLimits)));
+  fw::Invoke invoke(call.key, std::move(args.value), call.raw_payload, fw::WebviewWindow(nullptr), fw::PageOrigin{},
+                    nullptr, std::move(args.error));
+  for (const char* key : {"payload", "url", ""}) {
+    auto taken = fw::take_json_arg(invoke, key);
+    if (!taken) {
+      FUZZ_CHECK(taken.error().text.starts_with("invalid args `" + std::string(key) + "` for command `"));
+      continue;
     }
+    const json copy = *taken;
+    FUZZ_CHECK(copy.dump(-1, ' ', false, json::error_handler_t::replace) ==
+               taken->dump(-1, ' ', false, json::error_handler_t::replace));
   }
 }
 

@@ -1,5 +1,6 @@
 // The navigation rules on arbitrary URLs: the input is the target, then
 // optionally ('\n') the site's URL.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,27 @@ bool is_web(const Url& url) { return url.scheme() == "http" || url.scheme() == "
 bool ends_with_host(std::string_view host, std::string_view parent) {
   return host == parent || (host.size() > parent.size() && host.ends_with(parent) &&
                             host[host.size() - parent.size() - 1] == '.');
+}
+
+// The path a server reads: every %XX escape of a letter, digit or "-._~"
+// replaced by its character.
+std::string served_path(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const std::string hex(path.substr(i + 1, 2));
+      if (std::isxdigit(static_cast<unsigned char>(hex[0])) && std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+        const char c = static_cast<char>(std::stoi(hex, nullptr, 16));
+        if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~").find(c) != std::string_view::npos) {
+          out += c;
+          i += 2;
+          continue;
+        }
+      }
+    }
+    out += path[i];
+  }
+  return out;
 }
 
 void check_log_form(const Url& target) {
@@ -57,6 +79,7 @@ void check_rules(const Url& target, const Url& site) {
     const std::string_view path = target.path();
     FUZZ_CHECK(!path.empty() && path != "/");
     FUZZ_CHECK(!path.starts_with(site::REFUSED_SITE_PREFIX));
+    FUZZ_CHECK(!served_path(path).starts_with(site::REFUSED_SITE_PREFIX));
   }
   FUZZ_CHECK(site::new_window_filter(target) == tessaryn::fw::NewWindowResponse::Deny);
 }

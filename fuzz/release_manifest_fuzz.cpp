@@ -34,7 +34,7 @@ void check_choice(const updater::RemoteRelease& release, std::optional<std::stri
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto json = updater::parse_manifest_body(tessaryn::fuzz::as_text(data, size));
   if (!json) {
-    FUZZ_CHECK(json.error().starts_with("parse error"));
+    FUZZ_CHECK(!json.error().empty());
     return 0;
   }
   (void)updater::parse_release_version(*json);

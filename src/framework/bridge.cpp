@@ -72,21 +72,10 @@ void route_invoke(const std::shared_ptr<AppCore>& app, const std::shared_ptr<Win
     return;
   }
 
-  nlohmann::json args;
-  if (raw_payload) {
-    args = nlohmann::json::binary(std::vector<std::uint8_t>(args_json.begin(), args_json.end()));
-  } else if (args_json.empty()) {
-    args = nlohmann::json::object();
-  } else {
-    auto parsed = base::parse_json_strict(args_json);
-    if (!parsed) {
-      responder->answer(false, as_json_string("invalid args for command " + key + ": the arguments are not JSON"));
-      return;
-    }
-    args = std::move(*parsed);
-  }
-
-  Invoke call(key, std::move(args), raw_payload, WebviewWindow(window), std::move(origin), responder);
+  CallArgs args = read_call_args(args_json, raw_payload);
+  args_json = {};
+  Invoke call(key, std::move(args.value), raw_payload, WebviewWindow(window), std::move(origin), responder,
+              std::move(args.error));
   if (key.starts_with("plugin:")) {
     std::shared_ptr<PluginCommandHandler> handler;
     {
@@ -108,11 +97,26 @@ void route_invoke(const std::shared_ptr<AppCore>& app, const std::shared_ptr<Win
 
 }  // namespace detail
 
+CallArgs read_call_args(std::string_view text, bool raw_payload) {
+  CallArgs args;
+  if (raw_payload) {
+    args.value = nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
+  } else if (text.empty()) {
+    args.value = nlohmann::json::object();
+  } else if (auto parsed = base::parse_json_strict(text, kCallArgsLimits)) {
+    args.value = std::move(*parsed);
+  } else {
+    args.error = std::move(parsed.error());
+  }
+  return args;
+}
+
 Invoke::Invoke(std::string command, nlohmann::json args, bool raw_payload, WebviewWindow window, PageOrigin origin,
-               std::shared_ptr<detail::Responder> responder)
+               std::shared_ptr<detail::Responder> responder, std::optional<std::string> args_error)
     : command_(std::move(command)),
       args_(std::move(args)),
       raw_payload_(raw_payload),
+      args_error_(std::move(args_error)),
       window_(std::move(window)),
       origin_(std::move(origin)),
       responder_(std::move(responder)) {}
@@ -134,6 +138,7 @@ Result<const nlohmann::json*> find_arg(const Invoke& call, std::string_view key,
     return std::unexpected(invalid_arg(call, key,
                                        "command " + call.command() + " expected a value for key " +
                                            std::string(key) + " but the IPC call used a bytes payload"));
+  if (call.args_error()) return std::unexpected(invalid_arg(call, key, *call.args_error()));
   const auto& args = call.args();
   if (args.is_object()) {
     auto it = args.find(key);
@@ -189,10 +194,10 @@ Result<std::optional<bool>> take_optional_bool_arg(const Invoke& call, std::stri
   return take_optional<bool>(call, key, "a boolean", [](const nlohmann::json& j) { return j.is_boolean(); });
 }
 
-Result<nlohmann::json> take_json_arg(const Invoke& call, std::string_view key) {
+Result<nlohmann::json> take_json_arg(Invoke& call, std::string_view key) {
   auto v = find_arg(call, key, true);
   if (!v) return std::unexpected(v.error());
-  return **v;
+  return std::move(*call.args().find(key));
 }
 
 void resolve_invoke(const Invoke& call, Reply reply) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/url.h"
 #include "framework/app.h"
 #include "framework/error.h"
@@ -43,18 +44,34 @@ namespace detail {
 struct Responder;
 }
 
+// What a page may send as one call's arguments: JSON text of at most 16 MiB,
+// nested at most 128 levels.
+inline constexpr base::JsonLimits kCallArgsLimits{.max_depth = 128, .max_bytes = std::size_t{16} << 20};
+
+// A call's arguments as read from the page's text: the value, or why the text
+// could not be read (then every argument the command reads fails with it).
+struct CallArgs {
+  nlohmann::json value;
+  std::optional<std::string> error;
+};
+// Empty text reads as an empty object; a bytes payload is the bytes.
+CallArgs read_call_args(std::string_view text, bool raw_payload);
+
 // One command call. Move-only; answered at most once (resolve_invoke), from any thread.
 class Invoke {
  public:
   Invoke(std::string command, nlohmann::json args, bool raw_payload, WebviewWindow window, PageOrigin origin,
-         std::shared_ptr<detail::Responder> responder);
+         std::shared_ptr<detail::Responder> responder, std::optional<std::string> args_error = std::nullopt);
   Invoke(Invoke&&) noexcept = default;
   Invoke& operator=(Invoke&&) noexcept = default;
   Invoke(const Invoke&) = delete;
 
   const std::string& command() const { return command_; }
   const nlohmann::json& args() const { return args_; }
+  nlohmann::json& args() { return args_; }
   bool raw_payload() const { return raw_payload_; }  // the call carried bytes, not JSON
+  // Why the arguments' text could not be read, if it could not.
+  const std::optional<std::string>& args_error() const { return args_error_; }
   const WebviewWindow& window() const { return window_; }
   AppHandle app() const { return window_.app(); }
   const PageOrigin& origin() const { return origin_; }
@@ -64,6 +81,7 @@ class Invoke {
   std::string command_;
   nlohmann::json args_;
   bool raw_payload_ = false;
+  std::optional<std::string> args_error_;
   WebviewWindow window_;
   PageOrigin origin_;
   std::shared_ptr<detail::Responder> responder_;
@@ -75,16 +93,18 @@ enum class ArgKind { Text, OptionalText, Number, OptionalNumber, OptionalBool, J
 
 // Reads one argument. Errors are "invalid args `KEY` for command `NAME`: " + reason,
 // the reasons "command NAME missing required key KEY",
-// "command NAME expected a value for key KEY but the IPC call used a bytes payload"
-// and "invalid type: FOUND, expected WANT".
+// "command NAME expected a value for key KEY but the IPC call used a bytes payload",
+// "invalid type: FOUND, expected WANT", and the JSON reader's message when the
+// arguments' text could not be read.
 AppHandle take_app_arg(const Invoke& call);
 Result<std::string> take_text_arg(const Invoke& call, std::string_view key);
 Result<std::optional<std::string>> take_optional_text_arg(const Invoke& call, std::string_view key);
 Result<double> take_number_arg(const Invoke& call, std::string_view key);
 Result<std::optional<double>> take_optional_number_arg(const Invoke& call, std::string_view key);
 Result<std::optional<bool>> take_optional_bool_arg(const Invoke& call, std::string_view key);
-// The raw JSON value of a required key (for kinds the caller decodes itself).
-Result<nlohmann::json> take_json_arg(const Invoke& call, std::string_view key);
+// The raw JSON value of a required key (for kinds the caller decodes itself),
+// moved out of the call.
+Result<nlohmann::json> take_json_arg(Invoke& call, std::string_view key);
 // The invalid-argument error for `key`, for callers that decode a value themselves.
 Error invalid_arg(const Invoke& call, std::string_view key, std::string_view reason);
 // The same for a value that a command body decodes after the arguments were read.

@@ -17,17 +17,22 @@ namespace {
 
 std::string js_string(std::string_view text) { return base::json_string_literal(text); }
 
-constexpr std::string_view kPollTemplate = R"JS((function () {
-  if (location.origin !== @ORIGIN@) return null;
-  return JSON.stringify((function () {
+// What the main page keeps for the poll, defined once per document by the
+// main window's initialization script (before any script of the page, as a
+// property no page can replace): a function answering the settings as JSON
+// text. The answer depends on the two stored texts only, so while they are
+// unchanged the same answer is given again, with no parsing and nothing new
+// allocated.
+constexpr std::string_view kPageFunctionTemplate = R"JS(;(function () {
+  var threw = {}, seen = false, lastStored, lastRaw, lastAnswer = null;
+  function read(key) {
+    try { return localStorage.getItem(key); } catch (e) { return threw; }
+  }
+  function settings(stored, raw) {
     var ptt = @PTT@, mdtKey = @MDT@, radioKey = @RADIO@, phoneKey = @PHONE@;
     var mdtScale = 1, radioScale = 1, phoneScale = 1;
+    if (stored !== threw && stored !== null && stored !== "") ptt = stored;
     try {
-      var stored = localStorage.getItem(@PTT_KEY@);
-      if (stored !== null && stored !== "") ptt = stored;
-    } catch (e) {}
-    try {
-      var raw = localStorage.getItem(@PREFS_KEY@);
       if (typeof raw === "string" && raw !== "") {
         var prefs = JSON.parse(raw);
         if (prefs) {
@@ -40,10 +45,27 @@ constexpr std::string_view kPollTemplate = R"JS((function () {
         }
       }
     } catch (e) {}
-    return { ptt: ptt, mdtKey: mdtKey, radioKey: radioKey, phoneKey: phoneKey,
-             mdtScale: mdtScale, radioScale: radioScale, phoneScale: phoneScale };
-  })());
-})())JS";
+    return JSON.stringify({ ptt: ptt, mdtKey: mdtKey, radioKey: radioKey, phoneKey: phoneKey,
+                            mdtScale: mdtScale, radioScale: radioScale, phoneScale: phoneScale });
+  }
+  Object.defineProperty(window, @FUNCTION@, { value: function () {
+    var stored = read(@PTT_KEY@), raw = read(@PREFS_KEY@);
+    if (!seen || stored !== lastStored || raw !== lastRaw) {
+      lastAnswer = settings(stored, raw);
+      lastStored = stored;
+      lastRaw = raw;
+      seen = true;
+    }
+    return lastAnswer;
+  } });
+})();
+)JS";
+
+// Each second's question: the page's answer, from the site's origin only.
+constexpr std::string_view kPollTemplate =
+    R"JS((function () { if (location.origin !== @ORIGIN@) return null; var f = window[@FUNCTION@]; return typeof f === "function" ? f() : null; })())JS";
+
+constexpr std::string_view kPageFunctionName = "__TESSARYN_HOTKEY_SETTINGS__";
 
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
   for (auto pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder, pos + value.size()))
@@ -59,6 +81,13 @@ void start_updater_task(fw::AppHandle app) { updater::spawn_updater_task(std::mo
 std::string hotkey_poll_script(std::string_view site_origin) {
   std::string script(kPollTemplate);
   replace_all(script, "@ORIGIN@", js_string(site_origin));
+  replace_all(script, "@FUNCTION@", js_string(kPageFunctionName));
+  return script;
+}
+
+std::string hotkey_poll_page_function() {
+  std::string script(kPageFunctionTemplate);
+  replace_all(script, "@FUNCTION@", js_string(kPageFunctionName));
   replace_all(script, "@PTT@", js_string("`"));
   replace_all(script, "@MDT@", js_string("f5"));
   replace_all(script, "@RADIO@", js_string("f6"));

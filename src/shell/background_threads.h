@@ -15,8 +15,16 @@ inline constexpr std::chrono::seconds UPDATER_START_DELAY{45};
 
 // The script the poll evaluates in the main page. It answers null unless the
 // page's origin is `site_origin` (the serialised origin of the site URL), so
-// a sign-in page of another origin never supplies settings.
+// a sign-in page of another origin never supplies settings; else the page's
+// answer from the function below.
 std::string hotkey_poll_script(std::string_view site_origin);
+
+// The part of the main window's initialization script that gives each of its
+// pages the function answering the poll: the settings read from the page
+// storage (with the defaults) as JSON text, the same text again while the
+// stored values are unchanged. Each second's evaluation is then a call of a
+// few bytes.
+std::string hotkey_poll_page_function();
 
 // The answer of one poll, as the framework delivered it, for the input hooks.
 void on_hotkey_poll_result(const fw::AppHandle& app, const std::string& result);

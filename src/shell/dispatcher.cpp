@@ -146,7 +146,7 @@ std::vector<CommandSpec> make_table() {
 constexpr std::size_t kShortestName = 11;
 constexpr std::size_t kLongestName = 33;
 
-fw::Result<ArgValue> read_arg(const fw::Invoke& call, const ArgSpec& arg) {
+fw::Result<ArgValue> read_arg(fw::Invoke& call, const ArgSpec& arg) {
   switch (arg.kind) {
     case ArgKind::App:
       return fw::take_app_arg(call);
@@ -166,7 +166,7 @@ fw::Result<ArgValue> read_arg(const fw::Invoke& call, const ArgSpec& arg) {
   return std::unexpected(fw::invalid_arg(call, arg.key, "unknown argument kind"));
 }
 
-fw::Reply run_body(const fw::Invoke& call, const CommandSpec& spec) {
+fw::Reply run_body(fw::Invoke& call, const CommandSpec& spec) {
   auto args = read_command_args(call, spec);
   if (!args) return std::unexpected(fw::error_text(args.error()));
   return spec.body(*args);
@@ -186,7 +186,7 @@ const CommandSpec* find_command(std::string_view name) {
   return it == table.end() ? nullptr : &*it;
 }
 
-fw::Result<CommandArgs> read_command_args(const fw::Invoke& call, const CommandSpec& spec) {
+fw::Result<CommandArgs> read_command_args(fw::Invoke& call, const CommandSpec& spec) {
   CommandArgs values;
   values.reserve(spec.args.size());
   for (const auto& arg : spec.args) {

@@ -46,7 +46,7 @@ const CommandSpec* find_command(std::string_view name);
 
 // Reads the arguments of `spec` from the call in order; the first failure
 // ends the reading.
-fw::Result<CommandArgs> read_command_args(const fw::Invoke& call, const CommandSpec& spec);
+fw::Result<CommandArgs> read_command_args(fw::Invoke& call, const CommandSpec& spec);
 
 // Runs a call of the command `spec` describes: its body at once on the main
 // thread, or as a task that reads the arguments and answers from a worker.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "framework/window.h"
+#include "shell/background_threads.h"
 #include "shell/shutdown.h"
 #include "shell/startup_log.h"
 #include "site/navigation_rules.h"
@@ -26,7 +27,7 @@ fw::Result<void> open_main_window(const fw::AppHandle& app) {
 
   auto builder = fw::new_webview_window_builder(fw::clone_app_handle(app), std::string(kMainWindowLabel),
                                                 std::move(page));
-  builder.initialization_script(site::init_script_for(kMainWindowLabel));
+  builder.initialization_script(site::init_script_for(kMainWindowLabel) + hotkey_poll_page_function());
   if (auto accepted = builder.icon(std::move(icon)); !accepted) return std::unexpected(accepted.error());
   builder.title("Tessaryn MDT")
       .inner_size(1200, 800)

@@ -175,12 +175,14 @@ std::map<std::string, std::string> TempHome::env() const {
 
 // --- DemoSite ---------------------------------------------------------------
 
-std::optional<DemoSite> DemoSite::start(const TempHome& home, const std::string& scenario, std::string* error) {
+std::optional<DemoSite> DemoSite::start(const TempHome& home, const std::string& scenario, std::string* error,
+                                        const std::string& script) {
   DemoSite site;
   site.log_ = home.root() / "site.log";
   site.control_ = home.root() / "site.control";
   fs::path port_file = home.root() / "site.port";
-  std::vector<std::string> argv = {TESSARYN_E2E_NODE, std::string(TESSARYN_E2E_SITE_DIR) + "/server.js",
+  std::vector<std::string> argv = {TESSARYN_E2E_NODE,
+                                   script.empty() ? std::string(TESSARYN_E2E_SITE_DIR) + "/server.js" : script,
                                    "--port", "0", "--port-file", port_file.string(), "--log", site.log_.string(),
                                    "--control", site.control_.string()};
   if (!scenario.empty()) argv.insert(argv.end(), {"--scenario", scenario});

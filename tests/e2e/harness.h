@@ -74,7 +74,10 @@ class TempHome {
 // The demo site of tests/fixtures/site, its request log read back as JSON lines.
 class DemoSite {
  public:
-  static std::optional<DemoSite> start(const TempHome& home, const std::string& scenario, std::string* error);
+  // `script`: another server script with the same options and log (a probe of
+  // the tests' own); empty: the demo site.
+  static std::optional<DemoSite> start(const TempHome& home, const std::string& scenario, std::string* error,
+                                       const std::string& script = {});
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   pid_t server_pid() const { return server_.pid(); }

@@ -70,6 +70,15 @@ class InputE2E : public ControlPageTest<> {
     return Messages(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
   }
 
+  // The program's main window on the display.
+  void find_main_window(unsigned long* main) {
+    Display display;
+    ASSERT_TRUE(display.ok());
+    std::vector<unsigned long> found;
+    ASSERT_TRUE(wait_until([&] { return (found = display.windows_titled("Tessaryn MDT")).size() == 1; }, 10s));
+    *main = found.front();
+  }
+
   FakeInput input_;
   // Away from the main window, so that a click on it is a click on this client.
   OtherClient other_{"another program", 1350, 850, 200, 100};
@@ -138,15 +147,14 @@ TEST_F(InputE2E, PushToTalkKeysByPlaceOnFrenchAndRussianLayoutsAndTheKeypad) {
 // window ends its press there; the next press elsewhere starts a new one.
 TEST_F(InputE2E, AReleaseOverTheMainWindowEndsThePress) {
   start();
-  Display display;
   X11Desktop desktop;
-  ASSERT_TRUE(display.ok() && desktop.ok());
-  std::vector<unsigned long> main;
-  ASSERT_TRUE(wait_until([&] { return (main = display.windows_titled("Tessaryn MDT")).size() == 1; }, 10s));
+  ASSERT_TRUE(desktop.ok());
+  unsigned long main = 0;
+  ASSERT_NO_FATAL_FAILURE(find_main_window(&main));
   bind("f9");
   const unsigned int f9 = input_.keycode("FK09");
   EXPECT_EQ(messages_of([&] { input_.key(f9, true); }, 1), Messages{kDown}) << "pressed with another program in front";
-  ASSERT_TRUE(desktop.focus(main.front()));
+  ASSERT_TRUE(desktop.focus(main));
   EXPECT_EQ(messages_of([&] { input_.key(f9, false); }, 1), Messages{kUp}) << "released over the main window";
   other_.focus();
   EXPECT_EQ(messages_of([&] { input_.tap("FK09"); }, 2), (Messages{kDown, kUp})) << "the next press elsewhere";
@@ -156,11 +164,10 @@ TEST_F(InputE2E, AReleaseOverTheMainWindowEndsThePress) {
 // title as each changes: focus, a new title, a window manager's active window.
 TEST_F(InputE2E, RobloxForegroundFollowsFocusTitlesAndTheActiveWindow) {
   start();
-  Display display;
   X11Desktop desktop;
-  ASSERT_TRUE(display.ok() && desktop.ok());
-  std::vector<unsigned long> main;
-  ASSERT_TRUE(wait_until([&] { return (main = display.windows_titled("Tessaryn MDT")).size() == 1; }, 10s));
+  ASSERT_TRUE(desktop.ok());
+  unsigned long main = 0;
+  ASSERT_NO_FATAL_FAILURE(find_main_window(&main));
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -171,9 +178,9 @@ TEST_F(InputE2E, RobloxForegroundFollowsFocusTitlesAndTheActiveWindow) {
       {"it is retitled", [&] { other_.set_title("Roblox"); }, true},
       {"and retitled again", [&] { other_.set_title("Untitled - Notes"); }, false},
       {"the name in capitals within the title", [&] { other_.set_title("the ROBLOX player"); }, true},
-      {"the main window focused", [&] { desktop.focus(main.front()); }, false},
+      {"the main window focused", [&] { desktop.focus(main); }, false},
       {"the other program focused again", [&] { other_.focus(); }, true},
-      {"a window manager names the main window active", [&] { desktop.set_active_window(main.front()); }, false},
+      {"a window manager names the main window active", [&] { desktop.set_active_window(main); }, false},
       {"it names the other program", [&] { desktop.set_active_window(other_.window()); }, true},
       {"it names none", [&] { desktop.set_active_window(0); }, false},
   };

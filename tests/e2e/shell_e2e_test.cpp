@@ -160,12 +160,11 @@ TEST_F(ShellE2E, PageCallsAreAnsweredAndRefusedCallsGetTheAclText) {
   EXPECT_EQ(refused["errorType"], "string") << refused;
   EXPECT_EQ(refused["error"], "Command close_veskar_lens_overlay not allowed by ACL") << refused;
 
-  // A frame inside the page has no bridge, and a guessed message is not heard.
+  // A frame inside the page has no bridge, and no handler to post a guessed message to.
   auto probe = site_->wait_for_report("frame-probe", "/desktop-radio?framed=1", 5s);
   ASSERT_TRUE(probe) << site_->dump();
-  EXPECT_EQ((*probe)["report"]["channel"], true);
-  auto answer = nlohmann::json::parse((*probe)["report"]["answer"].get<std::string>(), nullptr, false);
-  EXPECT_EQ(answer["ok"], false) << *probe;
+  EXPECT_EQ((*probe)["report"]["channel"], false) << *probe;
+  EXPECT_TRUE((*probe)["report"]["answer"].is_null()) << *probe;
   auto framed = site_->wait_for_report("loaded", "/desktop-radio?framed=1", 1s);
   ASSERT_TRUE(framed);
   EXPECT_EQ((*framed)["report"]["bridge"], false);

@@ -1,61 +1,78 @@
 #include "platform/linux/bridge_protocol.h"
 
-#include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <sys/random.h>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "framework/error.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "framework/bridge.h"
 
 namespace tessaryn::linux_backend {
 namespace {
 
-// Runs once per top-level document, before the page's own scripts. Everything
-// the bridge needs is captured here, so later changes to the page's globals do
-// not reach it. The secret lives only in this closure.
-constexpr std::string_view kBridgeScriptHead = R"JS((function () {
+// The page's world. Everything it uses is captured here, before the page's
+// own scripts run, so later changes to the page's globals do not reach it.
+// It holds nothing a page may not know: a call's key and arguments go to the
+// bridge world as the text of a DOM event, and the answer comes back as one.
+constexpr std::string_view kPageScript = R"JS((function () {
   'use strict';
   if (window.__TESSARYN_BRIDGE__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers[@HANDLER@];
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
-  var secret = @SECRET@;
-  var stringify = JSON.stringify, parse = JSON.parse;
-  var isView = ArrayBuffer.isView;
+  var stringify = JSON.stringify, parse = JSON.parse, toText = String, apply = Reflect.apply;
+  var isView = ArrayBuffer.isView, Buffer = ArrayBuffer, Bytes = Uint8Array, join = Array.prototype.join;
+  var indexOf = String.prototype.indexOf, slice = String.prototype.slice;
+  var listen = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
+  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  var CallEvent = CustomEvent, Settle = Promise;
+  var pending = Object.create(null);
+  var next = 1;
 
   function errorText(e) {
     if (typeof e === 'string') return e;
     if (e && typeof e.message === 'string') return e.message;
-    return String(e);
+    return toText(e);
   }
 
+  apply(listen, window, [@ANSWER@, function (ev) {
+    var detail = apply(detailOf, ev, []);
+    if (typeof detail !== 'string') return;
+    var cut = apply(indexOf, detail, [' ']);
+    var id = apply(slice, detail, [0, cut]);
+    var call = cut > 0 ? pending[id] : undefined;
+    if (!call) return;
+    delete pending[id];
+    var reply;
+    try { reply = parse(apply(slice, detail, [cut + 1])); } catch (e) { call.reject('invalid reply from the host'); return; }
+    if (reply && reply.ok === true) call.resolve(reply.value);
+    else call.reject(reply && typeof reply.error === 'string' ? reply.error : 'invalid reply from the host');
+  }]);
+
   function invoke(key, args) {
-    return new Promise(function (resolve, reject) {
-      var message;
+    return new Settle(function (resolve, reject) {
+      var id = toText(next++), detail;
       try {
-        var raw = args instanceof ArrayBuffer || isView(args);
-        var payload = args === undefined ? {} : args;
+        var raw = args instanceof Buffer || isView(args);
+        var text;
         if (raw) {
-          var bytes = args instanceof ArrayBuffer
-              ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-          payload = Array.prototype.slice.call(bytes);
+          var bytes = args instanceof Buffer ? new Bytes(args) : new Bytes(args.buffer, args.byteOffset, args.byteLength);
+          text = '[' + apply(join, bytes, [',']) + ']';
+        } else {
+          text = stringify(args === undefined ? {} : args);
+          if (text === undefined) text = 'null';
         }
-        var text = stringify(payload);
-        message = stringify({ secret: secret, key: String(key), raw: raw,
-                              args: text === undefined ? 'null' : text });
+        detail = '{"id":' + id + ',"key":' + stringify(toText(key)) + ',"raw":' + (raw ? 'true' : 'false') +
+                 ',"args":' + stringify(text) + '}';
       } catch (e) {
         reject(errorText(e));
         return;
       }
-      post(message).then(function (answer) {
-        var reply;
-        try { reply = parse(answer); } catch (e) { reject('invalid reply from the host'); return; }
-        if (reply && reply.ok === true) resolve(reply.value); else reject(reply ? reply.error : 'invalid reply from the host');
-      }, function (e) { reject(errorText(e)); });
+      pending[id] = { resolve: resolve, reject: reject };
+      var heard = !apply(dispatch, window, [new CallEvent(@CALL@, { detail: detail, cancelable: true })]);
+      if (!heard && pending[id]) {
+        delete pending[id];
+        reject('the desktop bridge is not available');
+      }
     });
   }
 
@@ -76,6 +93,49 @@ constexpr std::string_view kBridgeScriptHead = R"JS((function () {
 })();
 )JS";
 
+// The bridge's own world, top frame only: no page script or frame shares its
+// globals, so nothing here can be hooked or read by a page. It makes the
+// document's secret, registers it with the native side, and forwards each
+// call with the secret and the URL the document started at.
+constexpr std::string_view kWorldScript = R"JS((function () {
+  'use strict';
+  if (window !== window.top) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers[@HANDLER@];
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var random = new Uint8Array(16);
+  crypto.getRandomValues(random);
+  var secret = '';
+  for (var i = 0; i < random.length; ++i) secret += (random[i] < 16 ? '0' : '') + random[i].toString(16);
+  var url = String(location.href);
+  function ignore() {}
+  post(stringify({ kind: 'open', secret: secret, url: url })).then(ignore, ignore);
+
+  function answer(id, text) {
+    window.dispatchEvent(new CustomEvent(@ANSWER@, { detail: id + ' ' + text }));
+  }
+  window.addEventListener(@CALL@, function (ev) {
+    var detail = ev.detail;
+    if (typeof detail !== 'string') return;
+    var call;
+    try { call = parse(detail); } catch (e) { return; }
+    if (!call || typeof call.id !== 'number' || typeof call.key !== 'string' || typeof call.raw !== 'boolean' ||
+        typeof call.args !== 'string') return;
+    ev.preventDefault();
+    var id = call.id;
+    var message = stringify({ kind: 'call', secret: secret, url: url, key: call.key, raw: call.raw }) + '\n' + call.args;
+    call = detail = null;
+    post(message).then(function (text) {
+      answer(id, typeof text === 'string' ? text : stringify({ ok: false, error: 'invalid reply from the host' }));
+    }, function (e) {
+      answer(id, stringify({ ok: false, error: e && typeof e.message === 'string' ? e.message : String(e) }));
+    });
+  });
+})();
+)JS";
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -89,53 +149,70 @@ std::string js_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
-std::string bridge_script(std::string_view secret) {
-  std::string script(kBridgeScriptHead);
-  script = replace_all(std::move(script), "@HANDLER@", js_string(kBridgeHandlerName));
-  return replace_all(std::move(script), "@SECRET@", js_string(secret));
+std::string fill(std::string_view script) {
+  std::string text(script);
+  text = replace_all(std::move(text), "@HANDLER@", js_string(kBridgeHandlerName));
+  text = replace_all(std::move(text), "@CALL@", js_string(kCallEventName));
+  return replace_all(std::move(text), "@ANSWER@", js_string(kAnswerEventName));
 }
 
-std::optional<BridgeCall> decode_bridge_message(std::string_view text, std::string_view secret,
-                                                BridgeRefusal* why) {
-  auto refuse = [&](BridgeRefusal reason) -> std::optional<BridgeCall> {
-    if (why) *why = reason;
-    return std::nullopt;
+}  // namespace
+
+std::string page_bridge_script() { return fill(kPageScript); }
+std::string world_bridge_script() { return fill(kWorldScript); }
+
+std::expected<BridgeMessage, BridgeRefusal> decode_bridge_message(std::string text) {
+  const auto malformed = std::unexpected(BridgeRefusal::Malformed);
+  const std::size_t newline = text.find('\n');
+  const std::string_view header = std::string_view(text).substr(0, newline);
+  auto parsed = base::parse_json_strict(header, base::JsonLimits{.max_depth = 1, .max_bytes = kMaxBridgeHeaderBytes});
+  if (!parsed || !parsed->is_object()) return malformed;
+  auto text_field = [&](const char* name) -> std::string* {
+    auto it = parsed->find(name);
+    return it != parsed->end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
   };
-  // The JSON reader stops at a NUL byte, which would let anything follow a valid message.
-  if (text.find('\0') != std::string_view::npos) return refuse(BridgeRefusal::Malformed);
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return refuse(BridgeRefusal::Malformed);
-  auto field = [&](const char* name) -> const nlohmann::json* {
-    auto it = message.find(name);
-    return it == message.end() ? nullptr : &*it;
-  };
-  const auto* given = field("secret");
-  if (secret.empty() || !given || !given->is_string() || given->get_ref<const std::string&>() != secret) {
-    return refuse(BridgeRefusal::WrongSecret);
+  std::string* kind = text_field("kind");
+  std::string* secret = text_field("secret");
+  std::string* url = text_field("url");
+  if (!kind || !secret || !url) return malformed;
+  if (*kind == "open") {
+    if (newline != std::string::npos || secret->empty()) return malformed;
+    return BridgeOpen{std::move(*secret), std::move(*url)};
   }
-  const auto* key = field("key");
-  const auto* args = field("args");
-  const auto* raw = field("raw");
-  if (!key || !key->is_string() || !args || !args->is_string() || (raw && !raw->is_boolean())) {
-    return refuse(BridgeRefusal::Malformed);
+  std::string* key = text_field("key");
+  auto raw = parsed->find("raw");
+  if (*kind != "call" || newline == std::string::npos || !key || raw == parsed->end() || !raw->is_boolean()) {
+    return malformed;
   }
-  BridgeCall call{key->get<std::string>(), args->get<std::string>(), raw && raw->get<bool>()};
-  if (call.raw_payload) {
-    // A bytes payload arrives as a JSON array of byte values and is handed on
-    // as the bytes themselves.
-    auto bytes = nlohmann::json::parse(call.args_json, nullptr, false);
-    if (!bytes.is_array()) return refuse(BridgeRefusal::Malformed);
-    std::string decoded;
-    decoded.reserve(bytes.size());
-    for (const auto& b : bytes) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return refuse(BridgeRefusal::Malformed);
-      decoded.push_back(static_cast<char>(b.get<std::uint64_t>()));
-    }
-    call.args_json = std::move(decoded);
+  BridgeCall call{std::move(*secret), std::move(*url), std::move(*key), {}, raw->get<bool>()};
+  text.erase(0, newline + 1);
+  if (!call.raw_payload || text.size() > fw::kCallArgsLimits.max_bytes) {
+    // An overlong bytes payload goes on as text: the framework refuses it for its length.
+    call.raw_payload = false;
+    call.args_json = std::move(text);
+    return call;
   }
+  // A bytes payload arrives as a JSON array of byte values and is handed on
+  // as the bytes themselves.
+  auto bytes = base::parse_json_strict(text, base::JsonLimits{.max_depth = 1, .max_bytes = fw::kCallArgsLimits.max_bytes});
+  if (!bytes || !bytes->is_array()) return malformed;
+  std::string decoded;
+  decoded.reserve(bytes->size());
+  for (const auto& b : *bytes) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return malformed;
+    decoded.push_back(static_cast<char>(b.get<std::uint64_t>()));
+  }
+  call.args_json = std::move(decoded);
   return call;
+}
+
+std::expected<void, BridgeRefusal> check_bridge_call(const BridgeCall& call, std::string_view secret,
+                                                     std::string_view committed_url) {
+  if (secret.empty() || call.secret != secret) return std::unexpected(BridgeRefusal::WrongSecret);
+  const auto from = base::Url::parse(call.url);
+  const auto shown = base::Url::parse(committed_url);
+  if (!from || !shown || !base::same_origin(*from, *shown)) return std::unexpected(BridgeRefusal::OtherDocument);
+  return {};
 }
 
 std::string encode_bridge_reply(bool ok, std::string_view json) {
@@ -156,27 +233,6 @@ std::string encode_bridge_reply(bool ok, std::string_view json) {
 
 std::string web_message_script(std::string_view text) {
   return "(function(){var b=window.__TESSARYN_BRIDGE__;if(b)b._deliver(" + js_string(text) + ");})();";
-}
-
-std::string make_bridge_secret() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + have, bytes.size() - have, 0);
-    if (n > 0) {
-      have += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      fw::fatal("no random source for the page bridge");
-    }
-  }
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    hex += pair;
-  }
-  return hex;
 }
 
 }  // namespace tessaryn::linux_backend

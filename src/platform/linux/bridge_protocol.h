@@ -1,35 +1,74 @@
 // The page side of the bridge and the messages it exchanges with the native
 // side. Pure text in, text out: no toolkit types, so it can be tested alone.
+//
+// Two scripts run in every top-level document, before the page's own:
+// - the page script, in the page's world: window.__TESSARYN_BRIDGE__.invoke
+//   and window.chrome.webview. It holds nothing secret; it hands each call
+//   to the bridge world as a DOM event on the window and takes the answer
+//   back the same way.
+// - the bridge script, in a script world of its own that no page script and
+//   no frame can reach: the only holder of the script message handler. At
+//   document start it makes the document's secret and tells the native side
+//   (an "open" message with the secret and the document's URL); every call
+//   it forwards carries both.
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tessaryn::linux_backend {
 
-// Name of the script message handler the bridge script posts to.
+// Name of the script message handler the bridge script posts to, and of the
+// script world it lives in.
 inline constexpr std::string_view kBridgeHandlerName = "tessarynBridge";
+inline constexpr std::string_view kBridgeWorldName = "tessaryn-bridge";
+// The DOM events that carry a call to the bridge world and its answer back.
+inline constexpr std::string_view kCallEventName = "tessaryn-bridge-call";
+inline constexpr std::string_view kAnswerEventName = "tessaryn-bridge-answer";
+// The most a message's first line (everything but the arguments) may hold.
+inline constexpr std::size_t kMaxBridgeHeaderBytes = 1024 * 1024;
 
-// The script injected first into every top-level document of a web view. It
-// defines window.__TESSARYN_BRIDGE__.invoke(key, args) and the
-// window.chrome.webview message target. `secret` is embedded in the script and
-// must appear in every message; frames that never saw the script cannot know it.
-std::string bridge_script(std::string_view secret);
+std::string page_bridge_script();
+std::string world_bridge_script();
 
-// A page call decoded from the bridge's message text.
+// A document of the top frame started and registered its secret.
+struct BridgeOpen {
+  std::string secret;
+  std::string url;  // the document's URL at its start
+};
+
+// A page call: the document it came from (secret and URL at its start), the
+// command key, and the arguments as JSON text (the bytes of a bytes payload).
 struct BridgeCall {
+  std::string secret;
+  std::string url;
   std::string key;
-  std::string args_json;  // the arguments as JSON text, or the bytes of a bytes payload
+  std::string args_json;
   bool raw_payload = false;
 };
 
-enum class BridgeRefusal { Malformed, WrongSecret };
+using BridgeMessage = std::variant<BridgeOpen, BridgeCall>;
 
-// Decodes one message. A message without the right secret, or one that is not
-// the bridge's JSON shape, is refused.
-std::optional<BridgeCall> decode_bridge_message(std::string_view text, std::string_view secret,
-                                                BridgeRefusal* why = nullptr);
+enum class BridgeRefusal {
+  Malformed,      // not a message of the bridge script
+  WrongSecret,    // not from the document the window shows now
+  OtherDocument,  // from a document of another origin than the committed one
+};
+
+// Decodes one message: a JSON header (at most kMaxBridgeHeaderBytes) and, for a
+// call, a newline and the arguments' text, handed on unparsed. A bytes payload
+// (a JSON array of byte values) becomes the bytes; one longer than a call's
+// arguments may be is handed on as text, which the framework refuses.
+std::expected<BridgeMessage, BridgeRefusal> decode_bridge_message(std::string text);
+
+// Whether `call` is the shown document's: made by the document that
+// registered `secret`, whose URL has the origin of `committed_url`, the URL
+// the main frame committed.
+std::expected<void, BridgeRefusal> check_bridge_call(const BridgeCall& call, std::string_view secret,
+                                                     std::string_view committed_url);
 
 // The text handed back to the page's promise: it resolves with the JSON value
 // when `ok`, and rejects with the string's content (or the JSON text of any
@@ -39,8 +78,5 @@ std::string encode_bridge_reply(bool ok, std::string_view json);
 // A script that delivers `text` as the data of a "message" event on the
 // page's window.chrome.webview.
 std::string web_message_script(std::string_view text);
-
-// A fresh random secret (hex text).
-std::string make_bridge_secret();
 
 }  // namespace tessaryn::linux_backend

@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "framework/bridge.h"
 #include "framework/core.h"
 #include "platform/linux/bridge_protocol.h"
 
@@ -51,6 +52,7 @@ constexpr unsigned kMbTopmost = 0x00040000;
 constexpr double kDefaultWidth = 800;
 constexpr double kDefaultHeight = 600;
 constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
+constexpr std::string_view kMalformedMessageText = "the page bridge could not read the message";
 constexpr std::string_view kDroppedCallText = "the call was dropped before it was answered";
 
 // Ends the process at once: the framework has done its clean-up, and other
@@ -169,10 +171,11 @@ struct NativeWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   fw::WindowCallbacks callbacks;
+  // The secret the shown document's bridge registered; empty until it has.
   std::string secret;
-  // The URL of the document the main frame shows now; calls are attributed to it.
+  // The URL of the document the main frame committed last; calls are
+  // attributed to it, and only calls of a document of its origin are heard.
   std::string committed_uri;
-  bool provisional = false;
   // What this program itself asked the view to load (the first address,
   // navigate): a navigation to it is the top document's.
   std::string own_load;
@@ -270,20 +273,21 @@ class GtkBackend final : public fw::Backend {
     w->backend = this;
     w->id = next_id_++;
     w->callbacks = std::move(callbacks);
-    w->secret = make_bridge_secret();
     w->resizable = spec.resizable;
     w->min = spec.min_inner_size;
     w->max = spec.max_inner_size;
     if (spec.inner_size) w->requested = *spec.inner_size;
 
     w->content = webkit_user_content_manager_new();
-    std::string bridge = bridge_script(w->secret);
-    add_top_frame_script(w->content, bridge);
+    // The bridge's handler exists in its own script world only, which only
+    // the bridge script of the top frame runs in.
+    add_top_frame_script(w->content, world_bridge_script(), kBridgeWorldName);
+    add_top_frame_script(w->content, page_bridge_script());
     if (!spec.init_script.empty()) add_top_frame_script(w->content, spec.init_script);
     std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
     g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_bridge_message), w);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            w->content, std::string(kBridgeHandlerName).c_str(), nullptr)) {
+            w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str())) {
       g_object_unref(w->content);
       return fw::fail("failed to create the page bridge of window " + spec.label);
     }
@@ -357,8 +361,6 @@ class GtkBackend final : public fw::Backend {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
-    g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w);
 
     // The first load goes out before the window is realized and shown: the
     // engine starts the page's process then, and it boots meanwhile.
@@ -538,10 +540,17 @@ class GtkBackend final : public fw::Backend {
     return nullptr;
   }
 
-  static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+  // A script for the top frame's documents, run at their start in the page's
+  // world or in the named one.
+  static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                                   std::string_view world = {}) {
+    const std::string world_name(world);
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world.empty() ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                      : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                         world_name.c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -687,7 +696,8 @@ class GtkBackend final : public fw::Backend {
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->window, w);
-    webkit_user_content_manager_unregister_script_message_handler(w->content, std::string(kBridgeHandlerName).c_str());
+    webkit_user_content_manager_unregister_script_message_handler_in_world(
+        w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str());
     auto callbacks = std::move(w->callbacks);
     self->windows_.erase(id);
     guarded([&] {
@@ -810,17 +820,19 @@ class GtkBackend final : public fw::Backend {
     return nullptr;
   }
 
+  // The view's URI changes as soon as a load is asked for, long before its
+  // document replaces the shown one: only the main frame's commit changes the
+  // document calls are attributed to. (Same-document navigations keep the
+  // origin, so the committed URL still judges them.)
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     switch (event) {
       case WEBKIT_LOAD_STARTED:
-      case WEBKIT_LOAD_REDIRECTED: w->provisional = true; break;
+      case WEBKIT_LOAD_REDIRECTED: break;
       case WEBKIT_LOAD_COMMITTED:
-        w->provisional = false;
         w->committed_uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
         break;
       case WEBKIT_LOAD_FINISHED:
-        w->provisional = false;
         guarded([&] {
           if (w->callbacks.on_page_loaded) w->callbacks.on_page_loaded(gtk_window_is_active(w->window));
         });
@@ -828,32 +840,38 @@ class GtkBackend final : public fw::Backend {
     }
   }
 
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-    static_cast<NativeWindow*>(data)->provisional = false;
-    return FALSE;
-  }
-
-  // Same-document navigations (history state, fragments) change the URL of
-  // the committed document; a provisional load does not.
-  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    if (!w->provisional && webkit_web_view_get_uri(view)) w->committed_uri = webkit_web_view_get_uri(view);
-  }
-
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    std::string text = jsc_value_is_string(value) ? take_gstring(jsc_value_to_string(value)) : std::string();
-    auto call = decode_bridge_message(text, w->secret);
-    if (!call) {
-      // Not our bridge's message: a subframe, or a script that never saw the secret.
-      PendingReply::settle(pending, false, nlohmann::json(std::string(kNotTopFrameText)).dump());
+    auto refuse = [&](std::string_view text) {
+      PendingReply::settle(pending, false, nlohmann::json(std::string(text)).dump());
+    };
+    auto message =
+        decode_bridge_message(jsc_value_is_string(value) ? take_gstring(jsc_value_to_string(value)) : std::string());
+    if (!message) {
+      refuse(kMalformedMessageText);
+      return TRUE;
+    }
+    if (auto* open = std::get_if<BridgeOpen>(&*message)) {
+      // A document of the top frame started: from now on only its calls are heard.
+      w->secret = std::move(open->secret);
+      PendingReply::settle(pending, true, "null");
+      return TRUE;
+    }
+    auto& call = std::get<BridgeCall>(*message);
+    if (auto heard = check_bridge_call(call, w->secret, w->committed_uri); !heard) {
+      // A document that is no longer shown, or one the window is leaving.
+      if (heard.error() == BridgeRefusal::OtherDocument) {
+        refuse(fw::acl_refusal(call.key));
+      } else {
+        refuse(kNotTopFrameText);
+      }
       return TRUE;
     }
     guarded([&] {
       if (!w->callbacks.on_invoke) return;
-      w->callbacks.on_invoke(std::move(call->key), std::move(call->args_json), call->raw_payload, w->committed_uri,
+      w->callbacks.on_invoke(std::move(call.key), std::move(call.args_json), call.raw_payload, w->committed_uri,
                              [pending](bool ok, std::string json) { PendingReply::settle(pending, ok, std::move(json)); });
     });
     return TRUE;

@@ -674,6 +674,9 @@ class Desktop {
   // waiting for more; input events stay queued for the main loop.
   void take_foreground_events() {
     Display* d = display();
+    // One read of what has arrived; the queue is searched only when it holds
+    // anything.
+    if (XEventsQueued(d, QueuedAfterReading) == 0) return;
     XEvent ev;
     while (XCheckIfEvent(d, &ev, &Desktop::is_plain_event, reinterpret_cast<XPointer>(this))) foreground_event(ev);
   }

@@ -83,7 +83,15 @@ TEST_F(Bridge, CallsReachTheirHandlersAndUnknownOnesAreNamed) {
       {"plugin:app|missing", "{}", false, R"("command plugin:app|missing not found")"},
       {"Echo", "{}", false, R"("command Echo not found")"},
       {"refused", "{}", false, R"("Command refused not allowed by ACL")"},
-      {"echo", "{not json", false, R"("invalid args for command echo: the arguments are not JSON")"},
+      // Arguments that cannot be read fail each argument the command reads,
+      // with the reader's reason; nothing deeper or longer than a page may send is read.
+      {"echo", "{not json", false,
+       R"("invalid args `text` for command `echo`: parse error at line 1, column 3: syntax error while parsing )"
+       R"(object key - invalid literal; last read: '{no'; expected string literal")"},
+      {"echo", R"({"text":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false,
+       R"("invalid args `text` for command `echo`: parse error: arrays and objects nest deeper than 128 levels")"},
+      {"echo", R"({"text":")" + std::string(fw::kCallArgsLimits.max_bytes, 'x') + R"("})", false,
+       R"("invalid args `text` for command `echo`: parse error: text of 16777227 bytes is longer than 16777216")"},
       {"echo", R"({"text":5})", false,
        R"("invalid args `text` for command `echo`: invalid type: integer `5`, expected a string")"},
   };

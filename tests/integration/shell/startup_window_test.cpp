@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/background_threads.h"
 #include "framework/bridge.h"
 #include "framework/window.h"
 #include "overlays/hud_hide.h"
@@ -62,7 +63,7 @@ TEST_F(StartupWindow, MainWindowSettings) {
   EXPECT_FALSE(spec.background_throttling);
   EXPECT_FALSE(spec.transparent || spec.always_on_top || spec.skip_taskbar);
   EXPECT_EQ(spec.browser_args, "--autoplay-policy=no-user-gesture-required");
-  EXPECT_EQ(spec.init_script, site::init_script_for("main"));
+  EXPECT_EQ(spec.init_script, site::init_script_for("main") + shell::hotkey_poll_page_function());
   ASSERT_TRUE(spec.icon.has_value());
   EXPECT_EQ(spec.icon->width, 512u);
   EXPECT_EQ(spec.icon->height, 512u);

@@ -77,6 +77,27 @@ TEST_F(HostileServerTest, HttpsIsNeverLeftForPlainHttp) {
   EXPECT_EQ(requests().back()["scheme"], "http");
 }
 
+TEST_F(HostileServerTest, EachRequestTakesTheProxyOfItsOwnScheme) {
+  launch();
+  const std::string artifact = installer(100);
+  serve({{"/moved.json", {{"status", 302}, {"headers", {{"Location", "http://updates.invalid/latest.json"}}}}},
+         {"/latest.json", {{"body", manifest("0.1.61", "@HTTPS@/installer.exe", artifact)}}}},
+        true);
+  // No proxy for https; the plain server stands in as the http proxy, so the
+  // redirected request reaches a host that exists only behind it.
+  ::setenv("HTTP_PROXY", base().c_str(), 1);
+  configure({tls_base() + "/moved.json"});
+  fw::updater_service(app()).config["dangerousAcceptInvalidCerts"] = true;
+  EXPECT_FALSE(run_task());
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(updater_lines().back(), kLine + "up to date");
+  const auto asked = requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["scheme"], "https");
+  EXPECT_EQ(asked[1]["scheme"], "http");
+  EXPECT_EQ(asked[1]["target"], "http://updates.invalid/latest.json");
+}
+
 TEST_F(HostileServerTest, EndlessAndStalledBodiesAreEnded) {
   launch();
   // The installer bound is lowered so that reaching it stays cheap; the

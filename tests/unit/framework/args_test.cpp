@@ -10,8 +10,9 @@ namespace {
 Invoke make_call(std::string args_json, bool raw = false) {
   auto window = std::make_shared<detail::WindowCore>();
   window->label = "main";
-  nlohmann::json args = raw ? nlohmann::json::binary({1, 2, 3}) : nlohmann::json::parse(args_json);
-  return Invoke("sync_overlay_window_scales", std::move(args), raw, WebviewWindow(window), PageOrigin{}, nullptr);
+  CallArgs args = read_call_args(args_json, raw);
+  return Invoke("sync_overlay_window_scales", std::move(args.value), raw, WebviewWindow(window), PageOrigin{}, nullptr,
+                std::move(args.error));
 }
 
 std::string prefix(std::string_view key) {
@@ -51,7 +52,32 @@ TEST(CommandArgs, RequiredKindsAcceptTheirTypeOnly) {
     EXPECT_EQ(error_of(take_number_arg(call, "v")), c.number_error) << c.args;
   }
   EXPECT_EQ(take_number_arg(make_call(R"({"v":1})"), "v"), 1.0);
-  EXPECT_EQ(take_json_arg(make_call(R"({"v":[1,2]})"), "v"), nlohmann::json::parse("[1,2]"));
+  auto json = make_call(R"({"v":[1,2]})");
+  EXPECT_EQ(take_json_arg(json, "v"), nlohmann::json::parse("[1,2]"));
+}
+
+TEST(CommandArgs, ArgumentsBeyondTheLimitsFailEveryKeyWithTheReadersMessage) {
+  auto nested = [](std::size_t depth) { return R"({"v":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  // The object itself is one level: 127 arrays inside it are the most a page may send.
+  auto deepest = make_call(nested(127));
+  auto taken = take_json_arg(deepest, "v");
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(taken->is_array());
+
+  const std::string too_long(kCallArgsLimits.max_bytes + 1, ' ');
+  struct Case {
+    std::string args, reason;
+  };
+  const Case cases[] = {
+      {nested(128), "parse error: arrays and objects nest deeper than 128 levels"},
+      {nested(100000), "parse error: arrays and objects nest deeper than 128 levels"},
+      {too_long, "parse error: text of 16777217 bytes is longer than 16777216"},
+  };
+  for (const auto& c : cases) {
+    auto call = make_call(c.args);
+    EXPECT_EQ(error_of(take_json_arg(call, "v")), prefix("v") + c.reason);
+    EXPECT_EQ(error_of(take_optional_number_arg(call, "height")), prefix("height") + c.reason);
+  }
 }
 
 TEST(CommandArgs, OptionalKindsTakeAbsentAndNullAsNone) {

@@ -1,26 +1,40 @@
-// Runs the page bridge script in node against a fake web view channel.
-// argv[2]: a JSON file with the script, its web message script and canned
-// replies (all made by the native side). Prints one JSON object: what the
-// channel received and what the page saw.
+// Runs the page bridge's two scripts in node against a fake web view: each in
+// a context of its own (the page's world and the bridge's world, with their
+// own built-ins), sharing one window event target as a document's worlds
+// share its DOM. argv[2]: a JSON file with the scripts, a web message script
+// and canned replies (all made by the native side). Prints one JSON object:
+// what the handler received and what the page saw.
 'use strict';
 const fs = require('fs');
 const vm = require('vm');
 
 const input = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const posted = [];
-let nextReply = null;  // (message) => Promise
+let nextReply = () => Promise.resolve('null');
 
-globalThis.window = globalThis;
-window.webkit = {
-  messageHandlers: {
-    tessarynBridge: {
-      postMessage(message) {
-        posted.push(message);
-        return nextReply(message);
-      },
+// One top-level document at `href`: its window and its two worlds.
+function openDocument(href) {
+  const window = new EventTarget();
+  window.top = window;
+  const shared = { window, EventTarget, CustomEvent, MessageEvent, crypto: globalThis.crypto, location: { href } };
+  const page = vm.createContext(Object.assign({}, shared));
+  const world = vm.createContext(Object.assign({}, shared));
+  // Only the bridge's world has the handler.
+  world.window = new Proxy(window, {
+    get(target, name) {
+      if (name === 'webkit') {
+        return { messageHandlers: { tessarynBridge: { postMessage(m) { posted.push(m); return nextReply(m); } } } };
+      }
+      const value = Reflect.get(target, name, target);
+      return typeof value === 'function' ? value.bind(target) : value;
     },
-  },
-};
+  });
+  world.window.top = world.window;
+  vm.runInContext(input.world_script, world);
+  vm.runInContext(input.page_script, page);
+  vm.runInContext(input.page_script, page);  // a second run leaves the first bridge in place
+  return { window, page };
+}
 
 async function settle(promise) {
   try {
@@ -31,14 +45,17 @@ async function settle(promise) {
 }
 
 (async function () {
-  vm.runInThisContext(input.script);
-  vm.runInThisContext(input.script);  // a second run leaves the first bridge in place
+  const first = openDocument('http://127.0.0.1:8080/mdt');
+  const { window, page } = first;
   const bridge = window.__TESSARYN_BRIDGE__;
   try { window.__TESSARYN_BRIDGE__ = null; } catch (e) { /* read-only: pages cannot replace it */ }
-  const seen = { replaced: window.__TESSARYN_BRIDGE__ !== bridge };
+  const seen = { replaced: window.__TESSARYN_BRIDGE__ !== bridge, page_world_has_handler: 'webkit' in window };
 
+  // What a page's own hooks see while it calls: its arguments, nothing else.
+  vm.runInContext(`var hooked = []; Object.prototype.toJSON = function () { hooked.push(Object.keys(this)); return this; };`, page);
   nextReply = () => Promise.resolve(input.replies.value);
-  seen.value = await settle(bridge.invoke('get_thing', { a: 1, b: 'two' }));
+  seen.value = await settle(bridge.invoke('get_thing', vm.runInContext(`({ a: 1, b: 'two' })`, page)));
+  seen.hooked = vm.runInContext(`delete Object.prototype.toJSON; hooked`, page);
   nextReply = () => Promise.resolve(input.replies.error);
   seen.error = await settle(bridge.invoke('refused_thing'));
   nextReply = () => Promise.resolve(input.replies.garbage);
@@ -50,8 +67,10 @@ async function settle(promise) {
 
   const messages = [];
   window.chrome.webview.addEventListener('message', (ev) => messages.push(ev.data));
-  vm.runInThisContext(input.web_message);
+  vm.runInContext(input.web_message, page);
   seen.messages = messages;
 
+  // The next document of the window starts with a secret of its own.
+  openDocument('http://127.0.0.1:8080/mdt/next');
   process.stdout.write(JSON.stringify({ posted, seen }));
 })().catch((e) => { process.stdout.write(JSON.stringify({ crashed: String(e && e.stack || e) })); });

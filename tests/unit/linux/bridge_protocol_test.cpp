@@ -1,14 +1,17 @@
-// The page bridge's two halves: the script a page runs (in node, against a
-// fake channel) and the native decoding and encoding of its messages.
+// The page bridge's two halves: the scripts a page runs (in node, against a
+// fake web view) and the native decoding, checking and encoding of its messages.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <variant>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/bridge.h"
 #include "platform/linux/bridge_protocol.h"
 
 namespace tessaryn::linux_backend {
@@ -16,13 +19,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSecret = "0123456789abcdef";
 // Carries a quote, a backslash, a line separator and a non-ASCII letter.
 const std::string kWebMessage = "tessaryn-ptt-down \"x\" \\ \u2028 \u00e9";
 
 json run_in_node() {
   json input;
-  input["script"] = bridge_script(kSecret);
+  input["page_script"] = page_bridge_script();
+  input["world_script"] = world_bridge_script();
   input["web_message"] = web_message_script(kWebMessage);
   input["replies"] = {{"value", encode_bridge_reply(true, R"({"x":[1,2]})")},
                       {"error", encode_bridge_reply(false, R"("Command refused_thing not allowed by ACL")")},
@@ -42,66 +45,120 @@ json run_in_node() {
   return result.is_object() ? result : json::object();
 }
 
+template <class T>
+T decoded(const json& message) {
+  auto m = decode_bridge_message(message.get<std::string>());
+  EXPECT_TRUE(m && std::holds_alternative<T>(*m)) << message;
+  return m && std::holds_alternative<T>(*m) ? std::get<T>(*std::move(m)) : T{};
+}
+
 TEST(BridgeScript, CallsSettleWithValuesOrErrorTextsAndMessagesArriveExactly) {
   json out = run_in_node();
   ASSERT_TRUE(out.contains("seen") && out.contains("posted")) << out;
   const json& seen = out["seen"];
   EXPECT_EQ(seen["replaced"], false);
+  EXPECT_EQ(seen["page_world_has_handler"], false);
   EXPECT_EQ(seen["value"], json::parse(R"({"resolved":{"x":[1,2]}})"));
+  EXPECT_EQ(seen["hooked"], json::parse(R"([["a","b"]])")) << "the page's hooks see its own arguments only";
   EXPECT_EQ(seen["error"], json::parse(R"({"rejected":"Command refused_thing not allowed by ACL","type":"string"})"));
   EXPECT_EQ(seen["garbage"]["type"], "string");
   EXPECT_EQ(seen["transport"], json::parse(R"({"rejected":"channel closed","type":"string"})"));
   EXPECT_EQ(seen["messages"], json::array({kWebMessage}));
 
-  // What the page posted decodes on the native side, with the secret it was given.
+  // The document registers its secret first; every call carries it and the
+  // document's URL, and is heard while that document is the committed one.
   const json& posted = out["posted"];
-  ASSERT_EQ(posted.size(), 5u) << posted;
-  auto first = decode_bridge_message(posted[0].get<std::string>(), kSecret);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->key, "get_thing");
-  EXPECT_EQ(json::parse(first->args_json), json::parse(R"({"a":1,"b":"two"})"));
-  EXPECT_FALSE(first->raw_payload);
-  auto no_args = decode_bridge_message(posted[1].get<std::string>(), kSecret);
-  ASSERT_TRUE(no_args);
-  EXPECT_EQ(no_args->args_json, "{}");
-  auto bytes = decode_bridge_message(posted[4].get<std::string>(), kSecret);
-  ASSERT_TRUE(bytes);
-  EXPECT_TRUE(bytes->raw_payload);
-  EXPECT_EQ(bytes->args_json, std::string("\x00\x07\xff", 3));
-  EXPECT_FALSE(decode_bridge_message(posted[0].get<std::string>(), "another page's secret"));
+  ASSERT_EQ(posted.size(), 7u) << posted;
+  const auto open = decoded<BridgeOpen>(posted[0]);
+  EXPECT_EQ(open.url, "http://127.0.0.1:8080/mdt");
+  EXPECT_EQ(open.secret.size(), 32u);
+  const auto first = decoded<BridgeCall>(posted[1]);
+  EXPECT_EQ(first.key, "get_thing");
+  EXPECT_EQ(json::parse(first.args_json), json::parse(R"({"a":1,"b":"two"})"));
+  EXPECT_FALSE(first.raw_payload);
+  EXPECT_TRUE(check_bridge_call(first, open.secret, "http://127.0.0.1:8080/mdt/other?x=1"));
+  EXPECT_EQ(decoded<BridgeCall>(posted[2]).args_json, "{}");
+  const auto bytes = decoded<BridgeCall>(posted[5]);
+  EXPECT_TRUE(bytes.raw_payload);
+  EXPECT_EQ(bytes.args_json, std::string("\x00\x07\xff", 3));
+
+  // The next document's secret is its own: the old document's calls are not its.
+  const auto next = decoded<BridgeOpen>(posted[6]);
+  EXPECT_EQ(next.url, "http://127.0.0.1:8080/mdt/next");
+  EXPECT_NE(next.secret, open.secret);
+  EXPECT_EQ(check_bridge_call(first, next.secret, "http://127.0.0.1:8080/mdt/next").error(),
+            BridgeRefusal::WrongSecret);
 }
 
-TEST(BridgeMessages, OnlyWellFormedMessagesWithTheSecretAreHeard) {
+TEST(BridgeCalls, OnlyTheCommittedDocumentsCallsAreHeard) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  auto call = [&](std::string url, std::string with = {}) {
+    return BridgeCall{with.empty() ? secret : with, std::move(url), "k", "{}", false};
+  };
   struct Case {
-    const char* text;
-    BridgeRefusal why;
+    BridgeCall call;
+    std::string registered, committed;
+    std::optional<BridgeRefusal> refusal;
   };
   const Case cases[] = {
-      {R"({"key":"k","args":"{}"})", BridgeRefusal::WrongSecret},
-      {R"({"secret":"guess","key":"k","args":"{}"})", BridgeRefusal::WrongSecret},
-      {R"({"secret":1,"key":"k","args":"{}"})", BridgeRefusal::WrongSecret},
-      {"not json", BridgeRefusal::Malformed},
-      {R"(["0123456789abcdef"])", BridgeRefusal::Malformed},
-      {R"({"secret":"0123456789abcdef","key":7,"args":"{}"})", BridgeRefusal::Malformed},
-      {R"({"secret":"0123456789abcdef","key":"k","args":{}})", BridgeRefusal::Malformed},
-      {R"({"secret":"0123456789abcdef","key":"k","args":"{}","raw":"yes"})", BridgeRefusal::Malformed},
-      {R"({"secret":"0123456789abcdef","key":"k","args":"[1,256]","raw":true})", BridgeRefusal::Malformed},
-      {R"({"secret":"0123456789abcdef","key":"k","args":"[-1]","raw":true})", BridgeRefusal::Malformed},
-      {R"({"secret":"0123456789abcdef","key":"k","args":"{\"a\":1}","raw":true})", BridgeRefusal::Malformed},
+      {call("http://127.0.0.1:8080/mdt"), secret, "http://127.0.0.1:8080/select-department#x", std::nullopt},
+      // The window moved on while this document still ran (a shell navigation
+      // commits after the call was made).
+      {call("https://www.roblox.com/games"), secret, "http://127.0.0.1:8080/auth/discord", BridgeRefusal::OtherDocument},
+      {call("http://127.0.0.1:8080/mdt"), secret, "http://127.0.0.1:8081/mdt", BridgeRefusal::OtherDocument},
+      {call("http://127.0.0.1:8080/mdt"), secret, "https://127.0.0.1:8080/mdt", BridgeRefusal::OtherDocument},
+      {call("not a url"), secret, "http://127.0.0.1:8080/mdt", BridgeRefusal::OtherDocument},
+      {call("http://127.0.0.1:8080/mdt"), secret, "", BridgeRefusal::OtherDocument},
+      // A document that is not the one that registered last, or none registered yet.
+      {call("http://127.0.0.1:8080/mdt", "guessed"), secret, "http://127.0.0.1:8080/mdt", BridgeRefusal::WrongSecret},
+      {call("http://127.0.0.1:8080/mdt"), "", "http://127.0.0.1:8080/mdt", BridgeRefusal::WrongSecret},
   };
   for (const auto& c : cases) {
-    BridgeRefusal why{};
-    EXPECT_FALSE(decode_bridge_message(c.text, kSecret, &why)) << c.text;
-    EXPECT_EQ(why, c.why) << c.text;
+    auto heard = check_bridge_call(c.call, c.registered, c.committed);
+    EXPECT_EQ(heard ? std::nullopt : std::optional(heard.error()), c.refusal) << c.call.url << " in " << c.committed;
   }
-  // A window without a secret hears nothing, not even an empty one.
-  EXPECT_FALSE(decode_bridge_message(R"({"secret":"","key":"k","args":"{}"})", ""));
-  // Nothing may ride behind a valid message after a NUL byte.
+}
+
+TEST(BridgeMessages, OnlyWellFormedMessagesAreRead) {
   using namespace std::string_literals;
-  BridgeRefusal why{};
-  EXPECT_FALSE(decode_bridge_message(R"({"secret":"0123456789abcdef","key":"k","args":"{}"})"s + '\0' + "junk",
-                                     kSecret, &why));
-  EXPECT_EQ(why, BridgeRefusal::Malformed);
+  const std::string head = R"({"kind":"call","secret":"s","url":"u","key":"k","raw":)";
+  const std::string cases[] = {
+      "not json",
+      R"(["s"])",
+      R"({"kind":"open","secret":"s"})",
+      R"({"kind":"open","secret":"","url":"u"})",
+      R"({"kind":"open","secret":"s","url":"u"})"s + "\n{}",
+      R"({"kind":"call","secret":"s","url":"u","key":"k","raw":false})",  // no arguments line
+      R"({"kind":"call","secret":"s","url":"u","key":7,"raw":false})"s + "\n{}",
+      R"({"kind":"call","secret":"s","url":"u","key":"k"})"s + "\n{}",
+      head + "\"yes\"}\n{}",
+      R"({"kind":"other","secret":"s","url":"u","key":"k","raw":false})"s + "\n{}",
+      R"({"kind":"call","secret":{"s":1},"url":"u","key":"k","raw":false})"s + "\n{}",
+      head + "true}\n[1,256]",
+      head + "true}\n[-1]",
+      head + "true}\n{\"a\":1}",
+      head + "true}\n[[1]]",
+      // Nothing may ride behind a valid header after a NUL byte.
+      R"({"kind":"open","secret":"s","url":"u"})"s + '\0' + "junk",
+      std::string(R"({"kind":"open","secret":")") + std::string(kMaxBridgeHeaderBytes, 'a') + R"(","url":"u"})",
+  };
+  for (const auto& text : cases) {
+    auto m = decode_bridge_message(text);
+    ASSERT_FALSE(m) << text.substr(0, 120);
+    EXPECT_EQ(m.error(), BridgeRefusal::Malformed) << text.substr(0, 120);
+  }
+
+  // The arguments go on unread, whatever they hold: the framework reads them
+  // within its limits. A bytes payload longer than those goes on as text, so
+  // that the framework refuses it for its length.
+  auto deep = decode_bridge_message(head + "false}\n" + std::string(100000, '['));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(std::get<BridgeCall>(*deep).args_json, std::string(100000, '['));
+  std::string many = "[" + std::string(fw::kCallArgsLimits.max_bytes, '1') + "]";
+  auto long_bytes = decode_bridge_message(head + "true}\n" + many);
+  ASSERT_TRUE(long_bytes);
+  EXPECT_FALSE(std::get<BridgeCall>(*long_bytes).raw_payload);
+  EXPECT_EQ(std::get<BridgeCall>(*long_bytes).args_json.size(), many.size());
 }
 
 TEST(BridgeReplies, ErrorsAlwaysReachThePageAsText) {
@@ -111,12 +168,6 @@ TEST(BridgeReplies, ErrorsAlwaysReachThePageAsText) {
   auto broken = json::parse(encode_bridge_reply(true, "{oops"));
   EXPECT_EQ(broken["ok"], false);
   EXPECT_TRUE(broken["error"].is_string());
-}
-
-TEST(BridgeSecrets, AreFreshPerPage) {
-  std::string a = make_bridge_secret(), b = make_bridge_secret();
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_NE(a, b);
 }
 
 }  // namespace

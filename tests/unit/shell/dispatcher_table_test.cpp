@@ -107,17 +107,20 @@ TEST(DispatcherTable, ArgumentKindsAndTheirErrors) {
        err("key", "command some_command_x missing required key key")},
   };
   for (const auto& c : cases) {
-    auto read = read_command_args(call("some_command_x", c.args), spec);
+    auto invoke = call("some_command_x", c.args);
+    auto read = read_command_args(invoke, spec);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(fw::error_text(read.error()), c.error) << c.name;
   }
 
-  auto raw = read_command_args(call("some_command_x", nlohmann::json::binary({1, 2}), true), spec);
+  auto bytes = call("some_command_x", nlohmann::json::binary({1, 2}), true);
+  auto raw = read_command_args(bytes, spec);
   ASSERT_FALSE(raw);
   EXPECT_EQ(fw::error_text(raw.error()),
             err("key", "command some_command_x expected a value for key key but the IPC call used a bytes payload"));
 
-  auto read = read_command_args(call("some_command_x", good), spec);
+  auto invoke = call("some_command_x", good);
+  auto read = read_command_args(invoke, spec);
   ASSERT_TRUE(read);
   const auto& v = *read;
   EXPECT_EQ(std::get<std::string>(v[0]), "f9");
@@ -132,7 +135,8 @@ TEST(DispatcherTable, CommandsWithoutKeysReadNothing) {
   const auto& spec = *find_command("clear_discord_activity");
   for (auto&& [args, raw] : {std::pair{nlohmann::json::object(), false}, std::pair{nlohmann::json{{"x", 1}}, false},
                              std::pair{nlohmann::json::binary({7}), true}}) {
-    auto read = read_command_args(call("clear_discord_activity", args, raw), spec);
+    auto invoke = call("clear_discord_activity", args, raw);
+    auto read = read_command_args(invoke, spec);
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->empty());
   }
