@@ -70,13 +70,13 @@ namespace {
 std::string current_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : cwd.native();
+  return ec ? std::string() : cwd.string();
 }
 
 std::string self_executable() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.native();
+  if (!ec) return exe.string();
   const auto& args = process_args();
   return args.empty() ? std::string() : args.front();
 }
@@ -212,7 +212,7 @@ Result<App> build_app(AppBuilder builder, AppContext context) {
     p.app = core;
   }
   if (auto data = resolve_app_path(AppHandle(core), "", BaseDirectory::AppLocalData))
-    backend->set_web_data_directory(data->native());
+    backend->set_web_data_directory(data->string());
   for (const auto& plugin : core->plugins) {
     if (auto ok = detail::start_plugin(core, plugin); !ok) return std::unexpected(ok.error());
   }

@@ -24,8 +24,13 @@ std::optional<OverlayScales> LAST_APPLIED_SCALES;
 // A value whose digits are valid but too large or too small for a double:
 // read again by the C library, which gives infinity or zero for it.
 double out_of_range_value(std::string_view digits) {
+#ifdef _WIN32
+  static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+  return _strtod_l(std::string(digits).c_str(), nullptr, c_locale);
+#else
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return strtod_l(std::string(digits).c_str(), nullptr, c_locale);
+#endif
 }
 
 }  // namespace

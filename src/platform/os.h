@@ -517,4 +517,11 @@ inline constexpr int SW_SHOW = 5;
 std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
                             const char16_t* directory, int show);
 
+// ---------------------------------------------------------------------------
+// Random bytes
+
+// Fills `bytes` from the system's random source: on Windows BCryptGenRandom
+// with the system-preferred generator, and RtlGenRandom when that fails.
+std::expected<void, OsError> system_random(std::span<std::byte> bytes);
+
 }  // namespace tessaryn::os

@@ -27,7 +27,7 @@ bool is_channel_word(std::string_view word) { return word == "production" || wor
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path temp = path;
   temp += ".tmp";
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  std::FILE* file = std::fopen(temp.string().c_str(), "wb");
   if (file == nullptr) return std::unexpected(os_error_text(errno));
   auto failed = [&](int code) {
     std::error_code ignored;
@@ -66,7 +66,7 @@ std::optional<std::string> read_site_channel(const fw::AppHandle& app) {
   if (!path) return std::nullopt;
   // Plain reads, no stream exceptions: a file that cannot be read (a folder,
   // an I/O error) counts as no word.
-  std::FILE* file = std::fopen(path->c_str(), "rb");
+  std::FILE* file = std::fopen(path->string().c_str(), "rb");
   if (file == nullptr) return std::nullopt;
   std::string content;
   char buffer[4096];

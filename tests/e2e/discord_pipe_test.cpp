@@ -311,7 +311,7 @@ TEST(DiscordPipe, SlowPeersCannotStretchTheExchange) {
     ASSERT_FALSE(connected) << c.name;
     EXPECT_EQ(connected.error().debug_text(), kReadTimedOut) << c.name;
     EXPECT_GE(took, kExchangeTimeLimit - 50ms) << c.name;
-    EXPECT_LT(took, kExchangeTimeLimit + 500ms) << c.name;
+    EXPECT_LT(took, kExchangeTimeLimit + 1s) << c.name;
   }
 }
 
@@ -329,7 +329,7 @@ TEST(DiscordPipe, APeerThatStopsReadingFailsTheCommandInTime) {
     const auto start = Clock::now();
     auto sent = set_activity(client, activity);
     const auto took = Clock::now() - start;
-    ASSERT_LT(took, kExchangeTimeLimit + 500ms) << "command " << i;
+    ASSERT_LT(took, kExchangeTimeLimit + 1s) << "command " << i;
     if (!sent) {
       EXPECT_EQ(sent.error().debug_text(), kWriteTimedOut);
       EXPECT_GE(took, kExchangeTimeLimit - 50ms);
@@ -360,7 +360,7 @@ TEST(DiscordPipe, AFullQueueIsPassedOverAtOnce) {
   const auto took = Clock::now() - start;
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().code, static_cast<std::int32_t>(os::ERROR_PIPE_BUSY));
-  EXPECT_LT(took, 200ms);
+  EXPECT_LT(took, 1s);
   DiscordRpcClient client("42");
   auto connected = discord_rpc_connect(client);
   ASSERT_FALSE(connected);

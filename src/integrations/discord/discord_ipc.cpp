@@ -1,7 +1,5 @@
 #include "integrations/discord/discord_ipc.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -264,8 +262,8 @@ RpcResult<> discord_rpc_close(DiscordRpcClient& client, Deadline deadline) {
 
 std::string new_nonce() {
   std::array<unsigned char, 16> bytes{};
-  if (sodium_init() < 0) fw::fatal("could not retreive random bytes for uuid: the system's random source failed");
-  randombytes_buf(bytes.data(), bytes.size());
+  if (auto filled = os::system_random(std::as_writable_bytes(std::span(bytes))); !filled)
+    fw::fatal("could not retreive random bytes for uuid: " + filled.error().text());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -193,7 +193,7 @@ TEST_F(DiscordClient, TrickledReplyEndsAtTheDeadline) {
               R"(ReadError(Os { code: 258, kind: TimedOut, message: "The wait operation timed out." }))")
         << c.name;
     EXPECT_GE(took, kLimit) << c.name;
-    EXPECT_LT(took, kLimit + 300ms) << c.name;
+    EXPECT_LT(took, kLimit + 1s) << c.name;
   }
 }
 

@@ -1,0 +1,338 @@
+// The OS facade on Windows: each call is the Win32 call of the same name. The
+// facade's records and callback types have Win32's 64-bit layouts, so they
+// cross as they are; only the handle types are opaque integers here.
+//
+// The Discord pipe is opened for synchronous reads and writes. A read or
+// write that the other side leaves waiting is cancelled at the caller's
+// deadline (CancelSynchronousIo from a timer) and reported as WAIT_TIMEOUT.
+// A pipe whose server runs as another user is not the user's own Discord
+// client and is not opened.
+// The facade's names first: Win32's headers define most of them as macros.
+#include "platform/os.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <ntsecapi.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace tessaryn::os {
+namespace {
+
+// The facade's records are the system's.
+static_assert(sizeof(KBDLLHOOKSTRUCT) == sizeof(::KBDLLHOOKSTRUCT));
+static_assert(offsetof(KBDLLHOOKSTRUCT, flags) == offsetof(::KBDLLHOOKSTRUCT, flags));
+static_assert(offsetof(KBDLLHOOKSTRUCT, dwExtraInfo) == offsetof(::KBDLLHOOKSTRUCT, dwExtraInfo));
+static_assert(sizeof(MSLLHOOKSTRUCT) == sizeof(::MSLLHOOKSTRUCT));
+static_assert(offsetof(MSLLHOOKSTRUCT, mouseData) == offsetof(::MSLLHOOKSTRUCT, mouseData));
+static_assert(offsetof(MSLLHOOKSTRUCT, dwExtraInfo) == offsetof(::MSLLHOOKSTRUCT, dwExtraInfo));
+static_assert(sizeof(RAWINPUTDEVICE) == sizeof(::RAWINPUTDEVICE));
+static_assert(offsetof(RAWINPUTDEVICE, hwndTarget) == offsetof(::RAWINPUTDEVICE, hwndTarget));
+static_assert(sizeof(RAWINPUTHEADER) == sizeof(::RAWINPUTHEADER));
+static_assert(offsetof(RAWINPUTHEADER, wParam) == offsetof(::RAWINPUTHEADER, wParam));
+static_assert(sizeof(RAWMOUSE) == sizeof(::RAWMOUSE));
+static_assert(offsetof(RAWMOUSE, usButtonFlags) == offsetof(::RAWMOUSE, usButtonFlags));
+static_assert(offsetof(RAWMOUSE, lLastX) == offsetof(::RAWMOUSE, lLastX));
+static_assert(sizeof(RAWINPUT) == sizeof(::RAWINPUT));
+static_assert(offsetof(RAWINPUT, data) == offsetof(::RAWINPUT, data));
+static_assert(std::is_same_v<LRESULT, ::LRESULT> && std::is_same_v<WPARAM, ::WPARAM> &&
+              std::is_same_v<LPARAM, ::LPARAM> && std::is_same_v<LONG_PTR, ::LONG_PTR>);
+static_assert(sizeof(char16_t) == sizeof(wchar_t));
+
+::HWND win(HWND hwnd) { return reinterpret_cast<::HWND>(hwnd); }
+const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+// A function pointer as the system's type (same arguments, pointer-sized
+// handles in place of integers).
+template <class To, class From>
+To as_proc(From proc) {
+  return reinterpret_cast<To>(reinterpret_cast<void (*)()>(proc));
+}
+
+}  // namespace
+
+std::uint32_t get_last_error() { return ::GetLastError(); }
+void set_last_error(std::uint32_t code) { ::SetLastError(code); }
+
+HINSTANCE get_module_handle(const char16_t* name) {
+  return reinterpret_cast<HINSTANCE>(::GetModuleHandleW(wide(name)));
+}
+
+HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t thread_id) {
+  return reinterpret_cast<HHOOK>(
+      ::SetWindowsHookExW(id, as_proc<::HOOKPROC>(proc), reinterpret_cast<::HINSTANCE>(module), thread_id));
+}
+
+bool unhook_windows_hook_ex(HHOOK hook) { return ::UnhookWindowsHookEx(reinterpret_cast<::HHOOK>(hook)) != FALSE; }
+
+LRESULT call_next_hook_ex(HHOOK hook, int code, WPARAM wparam, LPARAM lparam) {
+  return ::CallNextHookEx(reinterpret_cast<::HHOOK>(hook), code, wparam, lparam);
+}
+
+LONG_PTR get_window_long_ptr(HWND hwnd, int index) { return ::GetWindowLongPtrW(win(hwnd), index); }
+
+LONG_PTR set_window_long_ptr(HWND hwnd, int index, LONG_PTR value) {
+  return ::SetWindowLongPtrW(win(hwnd), index, value);
+}
+
+LRESULT call_window_proc(WNDPROC proc, HWND hwnd, std::uint32_t message, WPARAM wparam, LPARAM lparam) {
+  return ::CallWindowProcW(as_proc<::WNDPROC>(proc), win(hwnd), message, wparam, lparam);
+}
+
+bool register_raw_input_devices(const RAWINPUTDEVICE* devices, std::uint32_t count, std::uint32_t size) {
+  return ::RegisterRawInputDevices(reinterpret_cast<const ::RAWINPUTDEVICE*>(devices), count, size) != FALSE;
+}
+
+std::uint32_t get_raw_input_data(HRAWINPUT input, std::uint32_t command, void* data, std::uint32_t* size,
+                                 std::uint32_t header_size) {
+  return ::GetRawInputData(reinterpret_cast<::HRAWINPUT>(input), command, data, size, header_size);
+}
+
+HWND get_foreground_window() { return reinterpret_cast<HWND>(::GetForegroundWindow()); }
+
+int get_window_text(HWND hwnd, char16_t* buffer, int max_count) {
+  return ::GetWindowTextW(win(hwnd), reinterpret_cast<wchar_t*>(buffer), max_count);
+}
+
+bool is_child(HWND parent, HWND child) { return ::IsChild(win(parent), win(child)) != FALSE; }
+
+bool set_layered_window_attributes(HWND hwnd, std::uint32_t color_key, std::uint8_t alpha, std::uint32_t flags) {
+  return ::SetLayeredWindowAttributes(win(hwnd), color_key, alpha, flags) != FALSE;
+}
+
+int message_box(HWND owner, const char16_t* text, const char16_t* caption, std::uint32_t type) {
+  return ::MessageBoxW(win(owner), wide(text), wide(caption), type);
+}
+
+std::uint32_t format_message(std::uint32_t flags, HINSTANCE source, std::uint32_t message_id,
+                             std::uint32_t language_id, char16_t* buffer, std::uint32_t size) {
+  return ::FormatMessageW(flags, reinterpret_cast<const void*>(source), message_id, language_id,
+                          reinterpret_cast<wchar_t*>(buffer), size, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The Discord client's pipe
+
+namespace {
+
+OsError last_os_error() { return OsError::from_code(static_cast<std::int32_t>(::GetLastError())); }
+
+// Cancels the calling thread's synchronous I/O if it is still running at the
+// deadline. Made before the I/O starts; disarmed when it goes out of scope.
+class IoDeadline {
+ public:
+  explicit IoDeadline(PipeDeadline deadline) {
+    const auto wait = deadline - std::chrono::steady_clock::now();
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread_, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+      return;
+    }
+    timer_ = ::CreateThreadpoolTimer(&IoDeadline::expire, this, nullptr);
+    if (!timer_) return;
+    // A negative due time is relative, in 100-nanosecond units.
+    const auto units = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count() / 100;
+    ULARGE_INTEGER due;
+    due.QuadPart = static_cast<ULONGLONG>(-std::max<long long>(units, 1));
+    FILETIME when{due.LowPart, due.HighPart};
+    ::SetThreadpoolTimer(timer_, &when, 0, 0);
+  }
+  IoDeadline(const IoDeadline&) = delete;
+  IoDeadline& operator=(const IoDeadline&) = delete;
+  ~IoDeadline() {
+    if (timer_) {
+      ::SetThreadpoolTimer(timer_, nullptr, 0, 0);
+      ::WaitForThreadpoolTimerCallbacks(timer_, TRUE);
+      ::CloseThreadpoolTimer(timer_);
+    }
+    if (thread_) ::CloseHandle(thread_);
+  }
+  bool armed() const { return timer_ != nullptr; }
+  bool expired() const { return expired_; }
+
+ private:
+  static void CALLBACK expire(PTP_CALLBACK_INSTANCE, void* self, PTP_TIMER) {
+    auto* deadline = static_cast<IoDeadline*>(self);
+    deadline->expired_ = true;
+    // The I/O may end just before; a cancel that finds none changes nothing.
+    ::CancelSynchronousIo(deadline->thread_);
+  }
+
+  HANDLE thread_ = nullptr;
+  PTP_TIMER timer_ = nullptr;
+  volatile bool expired_ = false;
+};
+
+// The error of a failed read or write: a wait that ran out is a timeout.
+OsError transfer_error(const IoDeadline& deadline) {
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_OPERATION_ABORTED && deadline.expired()) return OsError::from_code(WAIT_TIMEOUT);
+  return OsError::from_code(static_cast<std::int32_t>(code));
+}
+
+constexpr DWORD kMaxTransfer = 0xFFFFFFFFu;
+
+// An open pipe's handle, closed with its last user.
+struct Pipe {
+  explicit Pipe(HANDLE h) : handle(h) {}
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { ::CloseHandle(handle); }
+  HANDLE handle;
+};
+
+// The open pipes by facade handle. The system reuses its handle values; these
+// are never reused, so a stale one (closed, or never given out) names no file.
+struct PipeTable {
+  std::mutex mu;
+  std::map<PipeHandle, std::shared_ptr<Pipe>> pipes;
+  PipeHandle next = 0x9000;
+};
+
+PipeTable& pipe_table() {
+  static PipeTable* table = new PipeTable();  // may be used until the process ends
+  return *table;
+}
+
+std::shared_ptr<Pipe> pipe_of(PipeHandle pipe) {
+  PipeTable& table = pipe_table();
+  std::lock_guard lock(table.mu);
+  auto it = table.pipes.find(pipe);
+  return it == table.pipes.end() ? nullptr : it->second;
+}
+
+// The user a process runs as, as a SID's bytes.
+std::expected<std::vector<std::byte>, OsError> process_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::unexpected(last_os_error());
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::byte> info(size);
+  const bool ok = size != 0 && ::GetTokenInformation(token, TokenUser, info.data(), size, &size);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(token);
+  if (!ok) return std::unexpected(OsError::from_code(static_cast<std::int32_t>(error)));
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
+  const auto* bytes = static_cast<const std::byte*>(sid);
+  return std::vector<std::byte>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// The pipe's server must run as this process's user: anyone may create a
+// pipe by that name, and what it answers goes into the page's presence.
+std::expected<void, OsError> check_server_user(HANDLE pipe) {
+  ULONG server_pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return std::unexpected(last_os_error());
+  HANDLE server = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid);
+  if (!server) return std::unexpected(last_os_error());
+  auto theirs = process_user(server);
+  ::CloseHandle(server);
+  if (!theirs) return std::unexpected(theirs.error());
+  auto ours = process_user(::GetCurrentProcess());
+  if (!ours) return std::unexpected(ours.error());
+  if (*theirs != *ours) return std::unexpected(OsError::from_code(ERROR_ACCESS_DENIED));
+  return {};
+}
+
+}  // namespace
+
+std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
+  if (index > 9) return std::unexpected(OsError::from_code(ERROR_INVALID_PARAMETER));
+  const std::wstring path = L"\\\\?\\pipe\\discord-ipc-" + std::to_wstring(index);
+  HANDLE pipe = ::CreateFileW(path.c_str(), FILE_READ_DATA | FILE_WRITE_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  if (auto owner = check_server_user(pipe); !owner) {
+    ::CloseHandle(pipe);
+    return std::unexpected(owner.error());
+  }
+  PipeTable& table = pipe_table();
+  std::lock_guard lock(table.mu);
+  const PipeHandle handle = table.next++;
+  table.pipes.emplace(handle, std::make_shared<Pipe>(pipe));
+  return handle;
+}
+
+std::expected<std::size_t, OsError> read_pipe(PipeHandle handle, std::span<std::byte> buffer, PipeDeadline until) {
+  const auto pipe = pipe_of(handle);
+  if (!pipe) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxTransfer));
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(OsError::from_code(WAIT_TIMEOUT));
+    IoDeadline deadline(until);
+    if (!deadline.armed()) return std::unexpected(last_os_error());
+    DWORD got = 0;
+    if (::ReadFile(pipe->handle, buffer.data(), want, &got, nullptr)) return got;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_MORE_DATA) return got;  // a message longer than the buffer: the rest comes next
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF || code == ERROR_PIPE_NOT_CONNECTED) return 0;
+    if (code == ERROR_OPERATION_ABORTED && !deadline.expired()) continue;  // interrupted: read again
+    ::SetLastError(code);
+    return std::unexpected(transfer_error(deadline));
+  }
+}
+
+std::expected<std::size_t, OsError> write_pipe(PipeHandle handle, std::span<const std::byte> bytes,
+                                               PipeDeadline until) {
+  const auto pipe = pipe_of(handle);
+  if (!pipe) return std::unexpected(OsError::from_code(ERROR_INVALID_HANDLE));
+  const auto count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(OsError::from_code(WAIT_TIMEOUT));
+    IoDeadline deadline(until);
+    if (!deadline.armed()) return std::unexpected(last_os_error());
+    DWORD put = 0;
+    if (::WriteFile(pipe->handle, bytes.data(), count, &put, nullptr)) return put;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_OPERATION_ABORTED && !deadline.expired()) continue;
+    ::SetLastError(code);
+    return std::unexpected(transfer_error(deadline));
+  }
+}
+
+void close_pipe(PipeHandle handle) {
+  PipeTable& table = pipe_table();
+  std::lock_guard lock(table.mu);
+  table.pipes.erase(handle);  // the handle closes once no read or write still uses it
+}
+
+std::uint32_t get_current_process_id() { return ::GetCurrentProcessId(); }
+
+// ---------------------------------------------------------------------------
+// Starting programs
+
+std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
+                            const char16_t* directory, int show) {
+  return reinterpret_cast<std::intptr_t>(
+      ::ShellExecuteW(win(owner), wide(verb), wide(file), wide(parameters), wide(directory), show));
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes
+
+std::expected<void, OsError> system_random(std::span<std::byte> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto count = static_cast<ULONG>(std::min<std::size_t>(bytes.size() - done, 0xFFFFFFFFu));
+    auto* at = reinterpret_cast<PUCHAR>(bytes.data() + done);
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, at, count, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    // An error status has both top bits set.
+    if ((static_cast<std::uint32_t>(status) & 0xC0000000u) == 0xC0000000u && !::RtlGenRandom(at, count)) {
+      return std::unexpected(last_os_error());
+    }
+    done += count;
+  }
+  return {};
+}
+
+}  // namespace tessaryn::os
