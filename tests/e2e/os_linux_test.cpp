@@ -366,6 +366,19 @@ TEST(LinuxOs, ForegroundAndTitleFollowEachChangeAtOnce) {
       EXPECT_EQ(std::u16string(buffer), step.title);
     }
   }
+  // A window manager's active window inside its frame: the frame holds it,
+  // another window does not; moved back out, nothing holds it.
+  const Window frame = XCreateSimpleWindow(d, root, 0, 0, 300, 200, 0, 0, 0);
+  XReparentWindow(d, notes.w, frame, 0, 0);
+  set_active(notes.w);
+  EXPECT_EQ(get_foreground_window(), static_cast<HWND>(notes.w));
+  EXPECT_TRUE(is_child(static_cast<HWND>(frame), static_cast<HWND>(notes.w)));
+  EXPECT_FALSE(is_child(static_cast<HWND>(game.w), static_cast<HWND>(notes.w)));
+  XReparentWindow(d, notes.w, root, 0, 0);
+  sync();
+  EXPECT_FALSE(is_child(static_cast<HWND>(frame), static_cast<HWND>(notes.w)));
+  XDestroyWindow(d, frame);
+
   set_last_error(0);
   char16_t buffer[16];
   EXPECT_EQ(get_window_text(static_cast<HWND>(late_window), buffer, 16), 0) << "the destroyed window has no title";

@@ -284,6 +284,17 @@ class Desktop {
     return titled_gone_ ? std::optional<std::string>() : std::optional<std::string>(title_);
   }
 
+  // Whether `parent` holds `child`, answered without asking the server when
+  // `child` is the foreground window (whose ancestors are kept with it);
+  // none for any other window.
+  std::optional<bool> foreground_inside(HWND parent, HWND child) {
+    if (!follow_foreground()) return std::nullopt;
+    take_foreground_events();
+    if (child == 0 || static_cast<Window>(child) != titled_) return std::nullopt;
+    if (titled_gone_) return false;
+    return std::ranges::find(titled_ancestors_, static_cast<Window>(parent)) != titled_ancestors_.end();
+  }
+
   // The window's title as the server has it now: _NET_WM_NAME, else WM_NAME.
   std::string read_title(Window w) {
     auto title = text_property(w, "_NET_WM_NAME", atom("UTF8_STRING"));
@@ -614,7 +625,19 @@ class Desktop {
     XSelectInput(d, front, kTitledMask | (top_levels_.contains(front) ? kTopLevelMask : 0));
     titled_gone_ = !window_exists(front);
     if (!titled_gone_) title_ = read_title(front);
+    read_titled_ancestors();
   }
+
+  // The windows between the foreground window and the root (a window
+  // manager's frame), read when it becomes the foreground or is moved into
+  // another window.
+  void read_titled_ancestors() {
+    titled_ancestors_.clear();
+    if (titled_gone_) return;
+    for (auto at = parent_of(titled_); at && titled_ancestors_.size() < kMaxAncestors; at = parent_of(*at))
+      titled_ancestors_.push_back(*at);
+  }
+  static constexpr std::size_t kMaxAncestors = 64;
 
   void add_top_level(Window w) {
     if (!top_levels_.insert(w).second) return;
@@ -659,6 +682,7 @@ class Desktop {
       case ReparentNotify:
         if (ev.xreparent.parent == root) add_top_level(ev.xreparent.window);
         else drop_top_level(ev.xreparent.window);
+        if (ev.xreparent.window == titled_) read_titled_ancestors();
         break;
       case DestroyNotify:
         if (ev.xdestroywindow.window == titled_) titled_gone_ = true;
@@ -695,6 +719,7 @@ class Desktop {
   Window titled_ = 0;               // the foreground window whose title is kept
   bool titled_gone_ = false;        // it has been destroyed
   std::string title_;
+  std::vector<Window> titled_ancestors_;  // its parents, nearest first, the root left out
 
   Display* display_ = nullptr;
   bool tried_ = false;
@@ -854,6 +879,7 @@ bool is_child(HWND parent, HWND child) {
   if (parent == 0 || child == 0) return false;
   Desktop& desktop = Desktop::get();
   auto lock = desktop.lock();
+  if (auto known = desktop.foreground_inside(parent, child)) return *known;
   if (!desktop.window_exists(child)) return false;
   std::set<Window> seen;
   for (auto at = desktop.parent_of(static_cast<Window>(child)); at && seen.insert(*at).second;
