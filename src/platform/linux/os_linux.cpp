@@ -39,6 +39,7 @@
 #include "framework/core.h"
 #include "platform/linux/virtual_keys.h"
 #include "platform/os.h"
+#include "platform/pipe_table.h"
 
 // Last: X11's headers define macros our headers' names would collide with.
 #include <X11/XKBlib.h>
@@ -944,30 +945,14 @@ struct Socket {
   int fd;
 };
 
-// The open pipes by handle. Handles are never reused, so a stale one (closed,
-// or never given out) names no file at all.
-struct PipeTable {
-  std::mutex mu;
-  std::map<PipeHandle, std::shared_ptr<Socket>> sockets;
-  PipeHandle next = 0x9000;
-};
-
-PipeTable& pipe_table() {
-  static PipeTable* table = new PipeTable();  // may be used until the process ends
-  return *table;
-}
+using Sockets = PipeTable<Socket>;
 
 OsError os_error(std::uint32_t code) { return OsError::from_code(static_cast<std::int32_t>(code)); }
 
 // The error of a failed read or write.
 OsError transfer_error(int e) { return os_error(errno_to_code(e)); }
 
-std::shared_ptr<Socket> socket_of(PipeHandle pipe) {
-  PipeTable& table = pipe_table();
-  std::lock_guard lock(table.mu);
-  auto it = table.sockets.find(pipe);
-  return it == table.sockets.end() ? nullptr : it->second;
-}
+std::shared_ptr<Socket> socket_of(PipeHandle pipe) { return Sockets::instance().find(pipe); }
 
 std::string discord_socket_folder() {
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
@@ -1040,11 +1025,7 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
       ::close(fd);
       continue;
     }
-    PipeTable& table = pipe_table();
-    std::lock_guard lock(table.mu);
-    const PipeHandle handle = table.next++;
-    table.sockets.emplace(handle, std::make_shared<Socket>(fd));
-    return handle;
+    return Sockets::instance().add(fd);
   }
   return std::unexpected(os_error(first));
 }
@@ -1076,9 +1057,7 @@ std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const 
 }
 
 void close_pipe(PipeHandle pipe) {
-  PipeTable& table = pipe_table();
-  std::lock_guard lock(table.mu);
-  table.sockets.erase(pipe);  // the socket closes once no read or write still uses it
+  Sockets::instance().remove(pipe);
 }
 
 std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

@@ -9,6 +9,7 @@
 // client and is not opened.
 // The facade's names first: Win32's headers define most of them as macros.
 #include "platform/os.h"
+#include "platform/pipe_table.h"
 
 #include <windows.h>
 
@@ -191,25 +192,9 @@ struct Pipe {
   HANDLE handle;
 };
 
-// The open pipes by facade handle. The system reuses its handle values; these
-// are never reused, so a stale one (closed, or never given out) names no file.
-struct PipeTable {
-  std::mutex mu;
-  std::map<PipeHandle, std::shared_ptr<Pipe>> pipes;
-  PipeHandle next = 0x9000;
-};
+using Pipes = PipeTable<Pipe>;
 
-PipeTable& pipe_table() {
-  static PipeTable* table = new PipeTable();  // may be used until the process ends
-  return *table;
-}
-
-std::shared_ptr<Pipe> pipe_of(PipeHandle pipe) {
-  PipeTable& table = pipe_table();
-  std::lock_guard lock(table.mu);
-  auto it = table.pipes.find(pipe);
-  return it == table.pipes.end() ? nullptr : it->second;
-}
+std::shared_ptr<Pipe> pipe_of(PipeHandle pipe) { return Pipes::instance().find(pipe); }
 
 // The user a process runs as, as a SID's bytes.
 std::expected<std::vector<std::byte>, OsError> process_user(HANDLE process) {
@@ -256,11 +241,7 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
     ::CloseHandle(pipe);
     return std::unexpected(owner.error());
   }
-  PipeTable& table = pipe_table();
-  std::lock_guard lock(table.mu);
-  const PipeHandle handle = table.next++;
-  table.pipes.emplace(handle, std::make_shared<Pipe>(pipe));
-  return handle;
+  return Pipes::instance().add(pipe);
 }
 
 std::expected<std::size_t, OsError> read_pipe(PipeHandle handle, std::span<std::byte> buffer, PipeDeadline until) {
@@ -301,9 +282,7 @@ std::expected<std::size_t, OsError> write_pipe(PipeHandle handle, std::span<cons
 }
 
 void close_pipe(PipeHandle handle) {
-  PipeTable& table = pipe_table();
-  std::lock_guard lock(table.mu);
-  table.pipes.erase(handle);  // the handle closes once no read or write still uses it
+  Pipes::instance().remove(handle);
 }
 
 std::uint32_t get_current_process_id() { return ::GetCurrentProcessId(); }
