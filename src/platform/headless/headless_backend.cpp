@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "framework/core.h"
 #include "platform/headless/desktop.h"
+#include "platform/headless/native_windows.h"
 
 namespace tessaryn::headless {
 namespace {
@@ -50,7 +51,10 @@ struct Impl {
   bool loop_ended = false;
   std::optional<int> quit_code;
 
-  void notify() { changed.notify_all(); }
+  void notify() {
+    changed.notify_all();
+    native::wake_loop();
+  }
 
   // Queues work for the main thread; false once the loop has ended.
   bool post(std::function<void()> fn) {
@@ -143,10 +147,12 @@ void tell_focus_later_locked(Impl& d, FocusChanges changes) {
 void destroy(NativeWindowId id) {
   auto& d = impl();
   std::function<void()> on_destroyed;
+  std::uintptr_t handle = 0;
   {
     std::lock_guard lock(d.mu);
     auto* r = d.live(id);
     if (!r) return;
+    handle = r->state.handle;
     if (r->state.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
     r->state.destroyed = true;
     r->state.visible = false;
@@ -154,6 +160,7 @@ void destroy(NativeWindowId id) {
     on_destroyed = std::move(r->callbacks.on_destroyed);
     r->callbacks = {};
   }
+  native::destroy_window(handle);
   d.notify();
   if (on_destroyed) on_destroyed();
 }
@@ -255,7 +262,7 @@ class HeadlessBackend final : public fw::Backend {
       }
       std::unique_lock lock(d.mu);
       if (d.quit_code) return *d.quit_code;
-      d.changed.wait(lock, [&] { return d.woken || d.quit_code || !d.injected.empty(); });
+      native::wait_for_work(lock, d.changed, [&] { return d.woken || d.quit_code || !d.injected.empty(); });
     }
   }
 
@@ -290,11 +297,17 @@ class HeadlessBackend final : public fw::Backend {
         return fw::fail(std::move(error));
       }
       id = d.next_id++;
+    }
+    // The system's window is made without the lock: making it runs window procedures.
+    const std::uintptr_t handle = native::create_window(spec.title, 0x10000 + id * 0x10);
+    if (spec.visible) native::show_window(handle, true);
+    {
+      std::lock_guard lock(d.mu);
       Record r;
       WindowState& w = r.state;
       w.label = spec.label;
       w.id = id;
-      w.handle = 0x10000 + id * 0x10;
+      w.handle = handle;
       w.url = spec.url.href();
       w.spec = spec;
       w.spec.on_navigation = nullptr;
@@ -324,20 +337,24 @@ class HeadlessBackend final : public fw::Backend {
     fw::assert_main_thread();
     auto& d = impl();
     bool close = false, gone = false;
+    std::function<void()> on_native;  // run without the lock: it may run window procedures
     {
       std::lock_guard lock(d.mu);
       auto* r = d.live(id);
       if (!r) return fw::fail("the window is gone");
       WindowState& w = r->state;
+      const std::uintptr_t handle = w.handle;
       std::visit(
           [&](const auto& op) {
             using T = std::decay_t<decltype(op)>;
             if constexpr (std::is_same_v<T, fw::op::Show>) {
               w.visible = true;  // never activates
+              on_native = [handle] { native::show_window(handle, true); };
               w.operations.push_back("show");
             } else if constexpr (std::is_same_v<T, fw::op::Hide>) {
               w.visible = false;
               if (w.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
+              on_native = [handle] { native::show_window(handle, false); };
               w.operations.push_back("hide");
             } else if constexpr (std::is_same_v<T, fw::op::Unminimize>) {
               w.minimized = false;  // never activates
@@ -366,6 +383,7 @@ class HeadlessBackend final : public fw::Backend {
               w.operations.push_back(fmt::format("set_position {},{}", w.position->x, w.position->y));
             } else if constexpr (std::is_same_v<T, fw::op::SetIgnoreCursorEvents>) {
               w.ignore_cursor = op.ignore;
+              on_native = [handle, on = op.ignore] { native::set_click_through(handle, on); };
               w.operations.push_back(op.ignore ? "ignore_cursor on" : "ignore_cursor off");
             } else if constexpr (std::is_same_v<T, fw::op::Close>) {
               w.operations.push_back("close");
@@ -378,6 +396,7 @@ class HeadlessBackend final : public fw::Backend {
           operation);
       d.operation_log.push_back(w.label + " " + w.operations.back());
     }
+    if (on_native) on_native();
     d.notify();
     if (close) {
       std::function<bool()> ask;
@@ -507,14 +526,19 @@ void reset_for_run() {
   }
 }
 
+// On the program's main thread, as it ends.
 void end_run() {
   auto& d = impl();
   std::deque<std::function<void()>> dropped;
+  std::vector<std::uintptr_t> handles;
   {
     std::lock_guard lock(d.mu);
     d.loop_ended = true;
     dropped.swap(d.injected);
+    for (const auto& [id, r] : d.windows)
+      if (!r.state.destroyed) handles.push_back(r.state.handle);
   }
+  for (const std::uintptr_t handle : handles) native::destroy_window(handle);
   d.notify();
 }
 

@@ -13,6 +13,7 @@
 
 #include "framework/window.h"
 #include "input/ptt_notify.h"
+#include "integration/input/input_cases.h"
 #include "integration/shell/startup_fixture.h"
 #include "platform/headless/os_desktop.h"
 
@@ -25,6 +26,64 @@ using testing::desk;
 
 inline constexpr os::HWND kGame = 0x7001;   // title contains "Roblox"
 inline constexpr os::HWND kOther = 0x7002;  // another program
+inline constexpr os::HWND kMainChild = 0x7100;  // a child of the main window, titled "Roblox"
+
+// The input tables' driver over the fake desktop: input is injected into the
+// installed hooks, and a click also goes to raw input as its report.
+class FakeInputDesk final : public inputcases::InputDesk {
+ public:
+  explicit FakeInputDesk(os::HWND main) : main_(main) {}
+  bool fake() const override { return true; }
+
+  void put_in_front(inputcases::Front front) override {
+    using inputcases::Front;
+    os::HWND hwnd = kOther;
+    switch (front) {
+      case Front::Other: hwnd = kOther; break;
+      case Front::Game: hwnd = kGame; break;
+      case Front::MainWindow: hwnd = main_; break;
+      case Front::MainChild:
+        os_desktop().add_window(kMainChild, u"Roblox", main_);
+        hwnd = kMainChild;
+        break;
+      case Front::ShellOverlay: hwnd = desk().window_state("overlay-like").value().handle; break;
+    }
+    os_desktop().set_foreground_window(hwnd);
+  }
+
+  void key(std::uint32_t vk, bool up) override { ASSERT_TRUE(os_desktop().send_key(vk, up).has_value()); }
+
+  void button(std::uint32_t down_message, std::uint16_t xbutton, bool up) override {
+    // Each WM_*UP follows its WM_*DOWN.
+    ASSERT_TRUE(os_desktop().send_mouse(up ? down_message + 1 : down_message, xbutton).has_value());
+    if (const std::uint16_t flags = raw_flags(down_message, xbutton, up)) os_desktop().send_raw_mouse(flags);
+  }
+
+  bool visible(std::string_view label) override {
+    const auto state = desk().window_state(label);
+    return state && !state->destroyed && state->visible;
+  }
+
+ private:
+  // The raw report's RI_MOUSE_* transition for a button; 0 for an X button not named.
+  static std::uint16_t raw_flags(std::uint32_t down_message, std::uint16_t xbutton, bool up) {
+    std::uint16_t down = 0;
+    switch (down_message) {
+      case os::WM_LBUTTONDOWN: down = os::RI_MOUSE_LEFT_BUTTON_DOWN; break;
+      case os::WM_RBUTTONDOWN: down = os::RI_MOUSE_RIGHT_BUTTON_DOWN; break;
+      case os::WM_MBUTTONDOWN: down = os::RI_MOUSE_MIDDLE_BUTTON_DOWN; break;
+      case os::WM_XBUTTONDOWN:
+        down = xbutton == os::XBUTTON1 ? os::RI_MOUSE_BUTTON_4_DOWN
+               : xbutton == os::XBUTTON2 ? os::RI_MOUSE_BUTTON_5_DOWN : 0;
+        break;
+      default: break;
+    }
+    // Each RI_MOUSE_*_UP bit is its DOWN bit shifted once.
+    return up ? static_cast<std::uint16_t>(down << 1) : down;
+  }
+
+  os::HWND main_;
+};
 
 class HookTest : public testing::StartupEnv {
  protected:

@@ -65,25 +65,14 @@ TEST_F(Ptt, SystemKeysAndInjectedKeysCountAndEveryEventIsPassedOn) {
 
 TEST_F(Ptt, MainWindowInFrontSilencesPushToTalk) {
   launch();
-  open_window("overlay-like");
-  constexpr os::HWND kChild = 0x7100;
-  os_desktop().add_window(kChild, u"", main_hwnd_);
-  ASSERT_EQ(bind_ptt("capslock"), "null");
+  FakeInputDesk fake(main_hwnd_);
+  inputcases::push_to_talk_by_the_window_in_front(fake);
+}
 
-  for (const os::HWND front : {main_hwnd_, kChild}) {
-    os_desktop().set_foreground_window(front);
-    key(os::VK_CAPITAL, false);
-    key(os::VK_CAPITAL, true);
-  }
-  // The presses post nothing; every release goes out, as releases elsewhere do.
-  EXPECT_EQ(web_messages("main"), (Messages{kUp, kUp}));
-  EXPECT_FALSE(PTT_PRESSED.load());
-
-  // A shell overlay is a top-level window of its own: push-to-talk acts.
-  os_desktop().set_foreground_window(desk().window_state("overlay-like")->handle);
-  key(os::VK_CAPITAL, false);
-  key(os::VK_CAPITAL, true);
-  EXPECT_EQ(web_messages("main"), (Messages{kUp, kUp, kDown, kUp}));
+TEST_F(Ptt, KeysByTheirPageNames) {
+  launch();
+  FakeInputDesk fake(main_hwnd_);
+  inputcases::keys_by_their_page_names(fake);
 }
 
 // Only presses wait for the main window to be elsewhere: a release goes out
@@ -156,34 +145,8 @@ TEST_F(Ptt, UnknownOrEmptyKeyBindsCapsLock) {
 
 TEST_F(Ptt, LowLevelMouseMatchesOnlyTheBoundButton) {
   launch();
-  struct Case {
-    std::string name;
-    std::uint32_t message;
-    std::uint16_t xbutton;
-    bool acts;
-  };
-  const Case cases[] = {
-      {"middleclick", os::WM_MBUTTONDOWN, 0, true},
-      {"middle", os::WM_XBUTTONDOWN, os::XBUTTON1, false},
-      {"middle", os::WM_LBUTTONDOWN, 0, false},
-      {"back", os::WM_XBUTTONDOWN, os::XBUTTON1, true},
-      {"back", os::WM_XBUTTONDOWN, os::XBUTTON2, false},
-      {"back", os::WM_XBUTTONDOWN, 0, true},  // no button named: either X button
-      {"back", os::WM_MBUTTONDOWN, 0, false},
-      {"forward", os::WM_XBUTTONDOWN, os::XBUTTON2, true},
-      {"forward", os::WM_XBUTTONDOWN, os::XBUTTON1, false},
-      {"mouse5", os::WM_XBUTTONDOWN, 0, true},
-      {"f5", os::WM_MBUTTONDOWN, 0, false},
-  };
-  std::size_t expected = 0;
-  for (const auto& c : cases) {
-    ASSERT_EQ(bind_ptt(c.name), "null") << c.name;
-    mouse(c.message, c.xbutton);
-    // The matching release, so that every case starts released.
-    mouse(c.message == os::WM_MBUTTONDOWN ? os::WM_MBUTTONUP : c.message + 1, c.xbutton);
-    if (c.acts) expected += 2;
-    EXPECT_EQ(web_messages("main").size(), expected) << c.name << ' ' << c.message << ' ' << c.xbutton;
-  }
+  FakeInputDesk fake(main_hwnd_);
+  inputcases::buttons_by_their_page_names(fake);
 }
 
 TEST_F(Ptt, MouseButtonReachesBothPathsOnePressEachRelease) {

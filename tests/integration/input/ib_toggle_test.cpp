@@ -25,17 +25,14 @@ void settle() { std::this_thread::sleep_for(200ms); }
 
 TEST_F(ToggleKeys, NamesResolveAndEachOverlayTogglesOnItsKey) {
   launch();
-  ASSERT_EQ(bind_toggles("f5", " F6 ", "\xC2\xA0" "F7"), "null");
-  EXPECT_EQ(input::MDT_TOGGLE_VK.load(), os::VK_F5);
-  EXPECT_EQ(input::RADIO_TOGGLE_VK.load(), os::VK_F6);
-  EXPECT_EQ(input::PHONE_TOGGLE_VK.load(), os::VK_F7);
-  os_desktop().set_foreground_window(kGame);
-  for (const auto& [vk, label] : {std::pair{os::VK_F5, "mdt-device-overlay"}, std::pair{os::VK_F6, "radio-overlay"},
-                                  std::pair{os::VK_F7, "phone-overlay"}}) {
-    key(vk, false);
-    key(vk, true);
-    EXPECT_TRUE(desk().wait_until([&] { return visible(label); })) << label;
-  }
+  FakeInputDesk fake(main_hwnd_);
+  inputcases::each_toggle_key_opens_its_overlay(fake);
+}
+
+TEST_F(ToggleKeys, OnlyTheGameInFrontToggles) {
+  launch();
+  FakeInputDesk fake(main_hwnd_);
+  inputcases::toggle_keys_by_the_window_in_front(fake);
 }
 
 TEST_F(ToggleKeys, HeldKeyStartsOneTaskAndTheNextPressAnother) {

@@ -10,28 +10,39 @@
 
 #include <fmt/format.h>
 
+#include "integration/overlays/overlay_cases.h"
 #include "integration/shell/cmd_fixture.h"
 #include "platform/headless/os_desktop.h"
 
 namespace tessaryn::cmdtest {
 
-// A primary monitor at the desktop origin unless `at` says otherwise.
-inline fw::Monitor monitor(std::uint32_t width, std::uint32_t height, double scale, fw::PhysicalPosition at = {}) {
-  fw::Monitor m;
-  m.size = {width, height};
-  m.position = at;
-  m.work_area_size = {width, height - 40};
-  m.scale_factor = scale;
-  return m;
-}
+using overlaycases::max_op;
+using overlaycases::min_op;
+using overlaycases::monitor;
+using overlaycases::pinned_ops;
+using overlaycases::position_op;
+using overlaycases::size_op;
 
-inline std::string size_op(double w, double h) { return fmt::format("set_size {}x{}", w, h); }
-inline std::string min_op(double w, double h) { return fmt::format("set_min_size {}x{}", w, h); }
-inline std::string max_op(double w, double h) { return fmt::format("set_max_size {}x{}", w, h); }
-inline std::string position_op(double x, double y) { return fmt::format("set_position {},{}", x, y); }
-inline std::vector<std::string> pinned_ops(double w, double h, double x, double y) {
-  return {size_op(w, h), min_op(w, h), max_op(w, h), position_op(x, y)};
-}
+// The overlay tables' driver over the fake desktop: the windows' records and
+// the fake OS facade's.
+class FakeOverlayDesk final : public overlaycases::OverlayDesk {
+ public:
+  overlaycases::Layered layered(std::string_view label) override {
+    const auto os = headless::os_desktop().window_state(record(label).handle);
+    return {os.ex_style, os.alpha, os.layered_flags};
+  }
+  bool visible(std::string_view label) override { return exists(label) && record(label).visible; }
+  bool exists(std::string_view label) override {
+    const auto state = desk().window_state(label);
+    return state && !state->destroyed;
+  }
+  bool click_through(std::string_view label) override { return record(label).ignore_cursor; }
+
+ private:
+  static headless::WindowState record(std::string_view label) {
+    return desk().window_state(label).value_or(headless::WindowState{});
+  }
+};
 
 class OverlayTest : public CommandTest {
  protected:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "oa_fixture.h"
+#include "overlay_cases.h"
 #include "overlays/opacity.h"
 #include "overlays/overlay_commands.h"
 #include "overlays/overlay_scales.h"
@@ -17,43 +18,7 @@ namespace tessaryn::cmdtest {
 namespace {
 
 using overlays::OverlayResult;
-
-struct ClosingOverlay {
-  std::string label;
-  std::function<OverlayResult(fw::AppHandle)> toggle;
-  std::string path;
-  std::string title;
-  fw::LogicalSize inner;
-  fw::LogicalSize min;
-  std::optional<fw::LogicalSize> max;
-  bool resizable;
-  bool maximizable;
-  std::uint8_t faded_alpha;
-  bool page_class;  // the MDT device tells its page whether it has the focus
-  std::vector<std::string> opening_lines;  // {invoked, opening (without URL), built}
-  std::vector<std::string> closing_lines;
-};
-
-std::vector<ClosingOverlay> closing_overlays() {
-  const fw::LogicalSize mdt{820, 550.2580947911779};
-  return {
-      {"mdt-device-overlay", overlays::toggle_mdt_device_window, "/mdt/device-overlay", "Veskar MDT", mdt, mdt, mdt,
-       false, false, 128, true,
-       {"[tessaryn-overlay] toggle mdt device invoked", "[tessaryn-overlay] opening mdt device overlay at ",
-        "[tessaryn-overlay] mdt device overlay built (label=mdt-device-overlay)"},
-       {"[tessaryn-overlay] toggle mdt device invoked", "[tessaryn-overlay] mdt device overlay found -> closing"}},
-      {"veskar-lens-overlay", overlays::toggle_veskar_lens_window, "/mdt/veskar-lens", "Veskar Lens", {1000, 640},
-       {380, 420}, std::nullopt, true, true, 102, false,
-       {"[veskar-lens] toggle invoked", "[veskar-lens] opening overlay at ",
-        "[veskar-lens] overlay window built (label=veskar-lens-overlay)"},
-       {"[veskar-lens] toggle invoked", "[veskar-lens] existing overlay found -> closing"}},
-      {"mini-mdt-overlay", overlays::toggle_mini_mdt_overlay, "/mdt/mini-overlay", "Tessaryn Overlay", {380, 540},
-       {280, 320}, std::nullopt, true, true, 102, false,
-       {"[tessaryn-overlay] toggle invoked", "[tessaryn-overlay] opening mini overlay at ",
-        "[tessaryn-overlay] mini overlay window built (label=mini-mdt-overlay)"},
-       {"[tessaryn-overlay] toggle invoked", "[tessaryn-overlay] existing overlay found -> closing"}},
-  };
-}
+using overlaycases::closing_overlays;
 
 class OverlayToggles : public OverlayTest {};
 
@@ -141,6 +106,16 @@ TEST_F(OverlayToggles, ClosingOverlaysOpenCentredFocusedOpaqueAndCloseOnTheNextT
     EXPECT_EQ(on_worker([&] { return o.toggle(app()); }), OverlayResult(false));
     ASSERT_TRUE(desk().wait_until([&] { return !has_window(o.label); }));
   }
+}
+
+TEST_F(OverlayToggles, FadeFollowsTheFocus) {
+  FakeOverlayDesk fake;
+  overlaycases::fade_follows_the_focus(fake);
+}
+
+TEST_F(OverlayToggles, TogglesShowHideAndClose) {
+  FakeOverlayDesk fake;
+  overlaycases::toggles_show_hide_and_close(fake);
 }
 
 TEST_F(OverlayToggles, MdtDeviceSizeFollowsTheScaleReadAtOpening) {

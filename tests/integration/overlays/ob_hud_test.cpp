@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "integration/overlays/oa_fixture.h"
+#include "integration/overlays/overlay_cases.h"
 #include "overlays/hud_commands.h"
 #include "overlays/hud_ensure.h"
 #include "site/page_scripts.h"
@@ -18,43 +19,9 @@
 namespace tessaryn::cmdtest {
 namespace {
 
-std::vector<std::string> refresh_ops(double w, double h, double x, double y) {
-  return {size_op(w, h), position_op(x, y), "ignore_cursor on", "show", "unminimize"};
-}
-
-struct Strip {
-  std::string command;
-  std::string args;
-  std::string label;
-  std::string path;
-  std::string title;
-  std::string_view background;
-  fw::LogicalSize inner, min, max;
-  fw::LogicalSize created;  // the requested size clamped into min..max
-  fw::LogicalPosition at;   // on a 1920 x 1080 monitor at scale 1
-  fw::LogicalPosition fallback;
-  bool click_through_when_built;
-  std::vector<std::string> ops_after_build;
-};
-
-std::vector<Strip> strips() {
-  using site::TRANSPARENT_BG_NO_MENU_SCRIPT;
-  using site::TRANSPARENT_BG_SCRIPT;
-  return {
-      {"ensure_gps_hud_overlay", "{}", "gps-hud", "/mdt/gps-hud", "Tessaryn GPS", TRANSPARENT_BG_NO_MENU_SCRIPT,
-       {220, 220}, {240, 240}, {520, 520}, {240, 240}, {24, 832}, {24, 480}, true, {"ignore_cursor on"}},
-      {"ensure_location_hud_overlay", "{}", "location-hud", "/mdt/location-hud", "Tessaryn Location",
-       TRANSPARENT_BG_SCRIPT, {268, 172}, {220, 72}, {300, 240}, {268, 172}, {246, 880}, {246, 20}, true,
-       refresh_ops(268, 172, 246, 880)},
-      {"ensure_signal_hud_overlay", "{}", "signal-hud", "/mdt/signal-hud", "Tessaryn Signal", TRANSPARENT_BG_SCRIPT,
-       {480, 96}, {360, 56}, {520, 96}, {480, 96}, {720, 12}, {400, 12}, true, {"ignore_cursor on"}},
-      {"ensure_dispatch_hud_overlay", "{}", "dispatch-hud", "/mdt/dispatch-hud", "Tessaryn Dispatch",
-       TRANSPARENT_BG_SCRIPT, {300, 216}, {280, 120}, {340, 280}, {300, 216}, {14, 608}, {14, 400}, false, {}},
-      {"ensure_radio_presence_hud_overlay", "{}", "radio-presence-hud", "/mdt/radio-presence-hud",
-       "Tessaryn Radio", TRANSPARENT_BG_SCRIPT, {280, 280}, {240, 72}, {300, 420}, {280, 280}, {1624, 400},
-       {16, 540}, true, refresh_ops(280, 280, 1624, 400)},
-  };
-}
+using overlaycases::refresh_ops;
+using overlaycases::Strip;
+using overlaycases::strips;
 
 class HudEnsure : public OverlayTest {
  protected:
@@ -101,6 +68,11 @@ TEST_F(HudEnsure, FirstCallBuildsTheStripUnfocusedOnTopWithoutTaskbarButton) {
   }
   // Main kept the focus throughout.
   EXPECT_TRUE(window("main").focused);
+}
+
+TEST_F(HudEnsure, StripsAreClickThrough) {
+  FakeOverlayDesk fake;
+  overlaycases::strips_are_click_through(fake);
 }
 
 TEST_F(HudEnsure, LaterCallsRefreshHiddenOrMinimizedStripsWithoutFocusingThem) {
