@@ -56,7 +56,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
 
 std::atomic<long> g_keys_out{0};     // injected key events that left every hook before
 std::atomic<long> g_buttons_out{0};  // button events that left every hook before
-std::atomic<long> g_raw_out{0};      // raw button reports the main window's subclass forwarded
+std::atomic<long> g_raw_out{0};      // raw mouse reports the main window's subclass forwarded
 std::atomic<WNDPROC> g_main_proc{nullptr};
 
 LRESULT CALLBACK observe_keys(int code, WPARAM wparam, LPARAM lparam) {
@@ -76,7 +76,7 @@ LRESULT CALLBACK observe_main_window(::HWND hwnd, UINT message, WPARAM wparam, L
     UINT size = sizeof report;
     if (GetRawInputData(reinterpret_cast<HRAWINPUT>(lparam), RID_INPUT, &report, &size, sizeof(::RAWINPUTHEADER)) !=
             static_cast<UINT>(-1) &&
-        report.header.dwType == RIM_TYPEMOUSE && report.data.mouse.usButtonFlags != 0) {
+        report.header.dwType == RIM_TYPEMOUSE) {
       ++g_raw_out;
     }
   }

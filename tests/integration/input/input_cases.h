@@ -5,7 +5,9 @@
 // (bindings, the main page's messages, the overlay records) is the headless
 // desktop's on both.
 //
-// A row that only the fake desktop can make says why; the Win32 driver skips it.
+// A row that only the fake desktop can make says why; the Win32 driver skips
+// it. The codes are Windows' own values, written out, so that a wrong constant of
+// the facade's shows.
 #pragma once
 
 #include <cstdint>
@@ -120,31 +122,29 @@ struct KeyCase {
   std::string_view name;
   std::uint32_t vk;         // the key it binds
   std::uint32_t neighbour;  // a key that must not act
-  const char* fake_only = nullptr;
 };
 
 inline constexpr KeyCase kKeyCases[] = {
-    {" F5 ", os::VK_F5, os::VK_F6},
-    {"F9", os::VK_F9, os::VK_F1},
-    {"q", 'Q', 'W'},
-    {"7", '7', '8'},
-    {"capslock", os::VK_CAPITAL, os::VK_LSHIFT},
-    {"`", os::VK_OEM_3, os::VK_OEM_5},
-    {"~", os::VK_OEM_3, os::VK_OEM_4},
-    {"]", os::VK_OEM_6, os::VK_OEM_4},
-    {"\\", os::VK_OEM_5, os::VK_OEM_6},
-    {"space", os::VK_SPACE, os::VK_RETURN},
-    {"ArrowLeft", os::VK_LEFT, os::VK_RIGHT},
-    {"pageup", os::VK_PRIOR, os::VK_NEXT},
-    {"delete", os::VK_DELETE, os::VK_INSERT},
-    {"alt", os::VK_LMENU, os::VK_RMENU},
-    {"alt", os::VK_LMENU, os::VK_MENU,
-     "the system reports a generic Alt to the hooks as the left or the right Alt key"},
+    {" F5 ", 0x74, 0x75},         // VK_F5, VK_F6
+    {"F9", 0x78, 0x70},           // VK_F9, VK_F1
+    {"q", 0x51, 0x57},            // Q, W
+    {"7", 0x37, 0x38},            // 7, 8
+    {"capslock", 0x14, 0xA0},     // VK_CAPITAL, VK_LSHIFT
+    {"`", 0xC0, 0xDC},            // VK_OEM_3, VK_OEM_5
+    {"~", 0xC0, 0xDB},            // VK_OEM_3, VK_OEM_4
+    {"]", 0xDD, 0xDB},            // VK_OEM_6, VK_OEM_4
+    {"\\", 0xDC, 0xDD},           // VK_OEM_5, VK_OEM_6
+    {"space", 0x20, 0x0D},        // VK_SPACE, VK_RETURN
+    {"ArrowLeft", 0x25, 0x27},    // VK_LEFT, VK_RIGHT
+    {"pageup", 0x21, 0x22},       // VK_PRIOR, VK_NEXT
+    {"delete", 0x2E, 0x2D},       // VK_DELETE, VK_INSERT
+    {"alt", 0xA4, 0xA5},          // VK_LMENU, VK_RMENU
+    {"alt", 0xA4, 0x12},          // VK_LMENU, VK_MENU
     // Names no key has bind Caps Lock.
-    {"", os::VK_CAPITAL, os::VK_F5},
-    {"f10", os::VK_CAPITAL, os::VK_F1 + 9},
-    {"spacebar", os::VK_CAPITAL, os::VK_SPACE},
-    {"mouse 4", os::VK_CAPITAL, os::VK_F5},
+    {"", 0x14, 0x74},
+    {"f10", 0x14, 0x79},          // VK_F10
+    {"spacebar", 0x14, 0x20},
+    {"mouse 4", 0x14, 0x74},
 };
 
 // Each row: the name binds the key, whose press (and its auto-repeat) and
@@ -152,7 +152,6 @@ inline constexpr KeyCase kKeyCases[] = {
 inline void keys_by_their_page_names(InputDesk& d) {
   d.put_in_front(Front::Other);
   for (const KeyCase& c : kKeyCases) {
-    if (c.fake_only && !d.fake()) continue;
     SCOPED_TRACE(::testing::Message() << '"' << c.name << "\" neighbour " << c.neighbour);
     ASSERT_EQ(bind_ptt(std::string(c.name)), "null");
     EXPECT_EQ(input::PTT_VK.load(), c.vk);
@@ -162,6 +161,7 @@ inline void keys_by_their_page_names(InputDesk& d) {
     d.key(c.vk, true);
     d.key(c.neighbour, false);
     d.key(c.neighbour, true);
+    if (::testing::Test::HasFatalFailure()) return;  // an input that never arrived
     EXPECT_EQ(messages_since(from), (Messages{kDown, kUp}));
   }
 }
@@ -174,38 +174,38 @@ struct ButtonCase {
   std::uint32_t down_message;
   std::uint16_t xbutton;
   Messages edges;  // what one click posts
-  const char* fake_only = nullptr;
 };
 
+// X buttons by Windows' own numbers: 1 is the back button, 2 the forward one.
 // A click of the bound button posts its press once (the hook's; raw input's
 // press finds it held) and its release twice (each path posts a release).
 inline const ButtonCase kButtonCases[] = {
     {"middleclick", os::WM_MBUTTONDOWN, 0, {kDown, kUp, kUp}},
-    {"middle", os::WM_XBUTTONDOWN, os::XBUTTON1, {}},
+    {"middle", os::WM_XBUTTONDOWN, 1, {}},
     {"middle", os::WM_LBUTTONDOWN, 0, {}},
-    {"back", os::WM_XBUTTONDOWN, os::XBUTTON1, {kDown, kUp, kUp}},
-    {"back", os::WM_XBUTTONDOWN, os::XBUTTON2, {}},
+    {"back", os::WM_XBUTTONDOWN, 1, {kDown, kUp, kUp}},
+    {"back", os::WM_XBUTTONDOWN, 2, {}},
     {"back", os::WM_MBUTTONDOWN, 0, {}},
-    {"Mouse4", os::WM_XBUTTONDOWN, os::XBUTTON1, {kDown, kUp, kUp}},
-    {"forward", os::WM_XBUTTONDOWN, os::XBUTTON2, {kDown, kUp, kUp}},
-    {"forward", os::WM_XBUTTONDOWN, os::XBUTTON1, {}},
-    {"mouse5", os::WM_XBUTTONDOWN, os::XBUTTON2, {kDown, kUp, kUp}},
-    // A hook message that names no X button counts for either; raw input
-    // always names its button, so only the hook's edges come.
-    {"back", os::WM_XBUTTONDOWN, 0, {kDown, kUp}, "the system's X-button events always name their button"},
-    {"mouse5", os::WM_XBUTTONDOWN, 0, {kDown, kUp}, "the system's X-button events always name their button"},
+    {"Mouse4", os::WM_XBUTTONDOWN, 1, {kDown, kUp, kUp}},
+    {"forward", os::WM_XBUTTONDOWN, 2, {kDown, kUp, kUp}},
+    {"forward", os::WM_XBUTTONDOWN, 1, {}},
+    {"mouse5", os::WM_XBUTTONDOWN, 2, {kDown, kUp, kUp}},
+    // A hook message that names no X button counts for either; its raw
+    // report has no button bits, so only the hook's edges come.
+    {"back", os::WM_XBUTTONDOWN, 0, {kDown, kUp}},
+    {"mouse5", os::WM_XBUTTONDOWN, 0, {kDown, kUp}},
     {"f5", os::WM_MBUTTONDOWN, 0, {}},
 };
 
 inline void buttons_by_their_page_names(InputDesk& d) {
   d.put_in_front(Front::Other);
   for (const ButtonCase& c : kButtonCases) {
-    if (c.fake_only && !d.fake()) continue;
     SCOPED_TRACE(::testing::Message() << c.name << " message " << c.down_message << " xbutton " << c.xbutton);
     ASSERT_EQ(bind_ptt(std::string(c.name)), "null");
     const std::size_t from = main_messages().size();
     d.button(c.down_message, c.xbutton, false);
     d.button(c.down_message, c.xbutton, true);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(messages_since(from), c.edges);
     EXPECT_FALSE(input::PTT_PRESSED.load());
   }
@@ -243,6 +243,7 @@ inline void push_to_talk_by_the_window_in_front(InputDesk& d) {
     const std::size_t from = main_messages().size();
     d.key(os::VK_CAPITAL, false);
     d.key(os::VK_CAPITAL, true);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(messages_since(from), c.ptt_edges);
     EXPECT_FALSE(input::PTT_PRESSED.load());
   }
@@ -258,6 +259,7 @@ inline void toggle_keys_by_the_window_in_front(InputDesk& d) {
     const bool before = d.visible("radio-overlay");
     d.key(os::VK_F6, false);
     d.key(os::VK_F6, true);
+    if (::testing::Test::HasFatalFailure()) return;
     if (c.toggles) {
       EXPECT_TRUE(desk().wait_until([&] { return d.visible("radio-overlay") != before; }));
     } else {
@@ -273,17 +275,18 @@ struct ToggleKeyCase {
   std::string_view label;
 };
 inline constexpr ToggleKeyCase kToggleKeyCases[] = {
-    {os::VK_F5, "mdt-device-overlay"}, {os::VK_F6, "radio-overlay"}, {os::VK_F7, "phone-overlay"}};
+    {0x74, "mdt-device-overlay"}, {0x75, "radio-overlay"}, {0x76, "phone-overlay"}};  // VK_F5, VK_F6, VK_F7
 
 inline void each_toggle_key_opens_its_overlay(InputDesk& d) {
   ASSERT_EQ(bind_toggles("f5", " F6 ", "\xC2\xA0" "F7"), "null");
-  EXPECT_EQ(input::MDT_TOGGLE_VK.load(), os::VK_F5);
-  EXPECT_EQ(input::RADIO_TOGGLE_VK.load(), os::VK_F6);
-  EXPECT_EQ(input::PHONE_TOGGLE_VK.load(), os::VK_F7);
+  EXPECT_EQ(input::MDT_TOGGLE_VK.load(), kToggleKeyCases[0].vk);
+  EXPECT_EQ(input::RADIO_TOGGLE_VK.load(), kToggleKeyCases[1].vk);
+  EXPECT_EQ(input::PHONE_TOGGLE_VK.load(), kToggleKeyCases[2].vk);
   d.put_in_front(Front::Game);
   for (const ToggleKeyCase& c : kToggleKeyCases) {
     d.key(c.vk, false);
     d.key(c.vk, true);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(desk().wait_until([&] { return d.visible(c.label); })) << c.label;
   }
 }
