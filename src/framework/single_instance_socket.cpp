@@ -1,3 +1,5 @@
+// The hand-off over a Unix socket: a lock file makes copies that start
+// together take turns, a poll-driven listener thread reads the clients.
 #include "framework/single_instance.h"
 
 #include <fcntl.h>
@@ -8,29 +10,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.h"
+#include "framework/hand_off.h"
 
 namespace tessaryn::fw::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = HandOffClock;
 
-// Clients read side by side. When all places are taken, a new client takes
-// the place of the oldest: a later copy sends its message at once, so only
-// clients that never finish can be crowded out.
-constexpr std::size_t kMaxClients = 16;
 constexpr int kListenBacklog = 64;
-// {"args":[...],"cwd":"..."} nests two levels.
-constexpr base::JsonLimits kHandOffJsonLimits{.max_depth = 2, .max_bytes = kMaxHandOffBody};
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -43,17 +37,6 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
-// Milliseconds left until `deadline` for poll, rounded up; 0 once it has passed.
-int poll_timeout(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
-std::string seconds(std::chrono::milliseconds ms) {
-  return std::to_string(ms.count() / 1000) + (ms.count() % 1000 ? "." + std::to_string(ms.count() % 1000 / 100) : "") +
-         " s";
-}
-
 bool set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -63,43 +46,78 @@ bool set_nonblocking(int fd) {
 bool wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, poll_timeout(deadline));
+    int n = ::poll(&p, 1, hand_off_wait_ms(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     return (p.revents & (events | POLLHUP | POLLERR)) != 0;
   }
 }
 
-std::size_t body_length(const std::string& header) {
-  const auto* b = reinterpret_cast<const unsigned char*>(header.data());
-  return (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
-}
+// A socket descriptor, closed with its owner.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
 
-// One connected later copy, read without blocking as its bytes arrive.
-struct Client {
-  int fd = -1;
-  Clock::time_point deadline;
-  std::string bytes;  // the length prefix, then the body as far as it came
+ private:
+  int fd_;
 };
 
-enum class ReadState { More, Done, Drop };
-
-ReadState read_some(Client& c) {
-  for (;;) {
-    std::size_t want = 4;
-    if (c.bytes.size() >= 4) {
-      const std::size_t body = body_length(c.bytes);
-      if (body > kMaxHandOffBody) return ReadState::Drop;
-      want = 4 + body;
+// The later copy's end of the socket, in non-blocking mode.
+class SocketLink final : public HandOffLink {
+ public:
+  explicit SocketLink(int fd) : fd_(fd) {}
+  Outcome write(std::string_view bytes, Clock::time_point until) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_for(fd_, POLLOUT, until)) return {Io::TimedOut};
+        continue;
+      }
+      if (n <= 0) return {Io::Closed};
+      return {Io::Moved, static_cast<std::size_t>(n)};
     }
-    if (c.bytes.size() == want) return ReadState::Done;
+  }
+  void end_writing() override { ::shutdown(fd_, SHUT_WR); }
+  Outcome read(std::span<char> buffer, Clock::time_point until) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_for(fd_, POLLIN, until)) return {Io::TimedOut};
+        continue;
+      }
+      if (n <= 0) return {Io::Closed};
+      return {Io::Moved, static_cast<std::size_t>(n)};
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+using Clients = HandOffClients<Socket>;
+
+// Reads what a client has sent so far, without blocking.
+HandOffReader::State read_some(Clients::Client& c) {
+  for (;;) {
     char buffer[16384];
-    const std::size_t n_want = std::min(sizeof buffer, want - c.bytes.size());
-    ssize_t n = ::recv(c.fd, buffer, n_want, 0);
+    const std::size_t want = c.reader.wanted(sizeof buffer);
+    if (want == 0) return c.reader.state();
+    ssize_t n = ::recv(c.connection.fd(), buffer, want, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadState::More;
-    if (n <= 0) return ReadState::Drop;  // closed before the message was whole
-    c.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HandOffReader::State::More;
+    if (n <= 0) return HandOffReader::State::Drop;  // closed before the message was whole
+    c.reader.take(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
@@ -122,48 +140,16 @@ Result<std::filesystem::path> single_instance_socket_path(std::string_view ident
   return dir / file;
 }
 
-std::string encode_hand_off(const HandOff& message) {
-  std::string body = nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  auto n = static_cast<std::uint32_t>(body.size());
-  out.push_back(static_cast<char>((n >> 24) & 0xff));
-  out.push_back(static_cast<char>((n >> 16) & 0xff));
-  out.push_back(static_cast<char>((n >> 8) & 0xff));
-  out.push_back(static_cast<char>(n & 0xff));
-  out += body;
-  return out;
-}
-
-Result<HandOff> decode_hand_off_body(std::string_view body) {
-  auto j = base::parse_json_strict(body, kHandOffJsonLimits);
-  if (!j || !j->is_object()) return fail("hand-off message is not a JSON object");
-  auto args = j->find("args");
-  auto cwd = j->find("cwd");
-  if (args == j->end() || !args->is_array() || cwd == j->end() || !cwd->is_string())
-    return fail("hand-off message lacks its arguments or working directory");
-  HandOff out;
-  out.args.reserve(args->size());
-  for (auto& a : *args) {
-    if (!a.is_string()) return fail("hand-off argument is not a string");
-    out.args.push_back(std::move(a.get_ref<std::string&>()));
-  }
-  out.cwd = std::move(cwd->get_ref<std::string&>());
-  return out;
-}
-
 Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& message,
                            std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   auto addr = address_of(path);
   if (!addr) return std::unexpected(addr.error());
-  const std::string wire = encode_hand_off(message);
-  if (wire.size() - 4 > kMaxHandOffBody) return fail("the arguments are too long");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto wire = hand_off_wire(message);
+  if (!wire) return std::unexpected(wire.error());
+  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.fd();
   if (fd < 0) return fail(errno_text("socket"));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
   // A running copy whose listen queue is full keeps connect waiting; the
   // send time-out bounds that wait.
   const auto ms = deadline.count();
@@ -171,37 +157,13 @@ Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& mes
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return false;
-    if (errno == EAGAIN || errno == EINPROGRESS) return fail("no connection within " + seconds(deadline));
+    if (errno == EAGAIN || errno == EINPROGRESS) return fail("no connection within " + hand_off_seconds(deadline));
     return fail(errno_text("cannot connect"));
   }
   if (!set_nonblocking(fd)) return fail(errno_text("fcntl"));
-
-  std::string_view rest = wire;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, until)) return fail("the arguments were not read within " + seconds(deadline));
-      continue;
-    }
-    if (n <= 0) return fail("the connection closed before the arguments were sent");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
-
-  std::string answer;
-  while (answer.size() < kHandOffAck.size()) {
-    char buffer[8];
-    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, kHandOffAck.size() - answer.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLIN, until)) return fail("no acknowledgement within " + seconds(deadline));
-      continue;
-    }
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (answer != kHandOffAck) return fail("no acknowledgement");
+  SocketLink link(fd);
+  auto exchanged = exchange_hand_off(link, *wire, until, deadline);
+  if (!exchanged) return std::unexpected(exchanged.error());
   return true;
 }
 
@@ -218,21 +180,13 @@ namespace {
 // The listener thread: each client is read as its bytes come and dropped at
 // its deadline, so no client waits on another.
 void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message) {
-  std::vector<Client> clients;
-  auto drop = [&](std::size_t i) {
-    ::close(clients[i].fd);
-    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-  };
+  Clients clients;
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({s.wake[0], POLLIN, 0});
     fds.push_back({s.listen_fd, POLLIN, 0});
-    Clock::time_point next = Clock::time_point::max();
-    for (const auto& c : clients) {
-      fds.push_back({c.fd, POLLIN, 0});
-      next = std::min(next, c.deadline);
-    }
-    int n = ::poll(fds.data(), fds.size(), clients.empty() ? -1 : poll_timeout(next));
+    for (std::size_t i = 0; i < clients.size(); ++i) fds.push_back({clients[i].connection.fd(), POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), clients.empty() ? -1 : hand_off_wait_ms(clients.next_deadline()));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -242,42 +196,29 @@ void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message)
     // Clients first (their indexes match `fds`), from the back so that
     // dropping one leaves the others' indexes alone.
     for (std::size_t i = clients.size(); i-- > 0;) {
-      Client& c = clients[i];
-      if (fds[i + 2].revents != 0) {
-        ReadState state = read_some(c);
-        if (state == ReadState::More && Clock::now() < c.deadline) continue;
-        if (state == ReadState::Done) {
-          auto message = decode_hand_off_body(std::string_view(c.bytes).substr(4));
-          bool taken = false;
-          if (message) {
-            try {
-              taken = on_message(std::move(*message));
-            } catch (...) {
-            }
-          }
-          if (taken) (void)::send(c.fd, kHandOffAck.data(), kHandOffAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        drop(i);
-      } else if (Clock::now() >= c.deadline) {
-        drop(i);
-      }
+      auto& c = clients[i];
+      if (fds[i + 2].revents == 0) continue;
+      const auto state = read_some(c);
+      if (state == HandOffReader::State::More) continue;
+      if (state == HandOffReader::State::Done && offer_hand_off(c.reader.body(), on_message))
+        (void)::send(c.connection.fd(), kHandOffAck.data(), kHandOffAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      clients.drop(i);
     }
+    clients.drop_late();
 
     if ((fds[1].revents & POLLIN) != 0) {
       // At most one houseful per round, so that everyone taken in this round
       // is read in the next before anyone makes room for it.
-      for (std::size_t taken = 0; taken < kMaxClients; ++taken) {
+      for (std::size_t taken = 0; taken < kMaxHandOffClients; ++taken) {
         int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           if (errno == EINTR) continue;
           break;
         }
-        if (clients.size() == kMaxClients) drop(0);  // the oldest makes room
-        clients.push_back(Client{fd, Clock::now() + kHandOffReadDeadline, {}});
+        clients.admit(Socket(fd));
       }
     }
   }
-  for (const auto& c : clients) ::close(c.fd);
 }
 
 }  // namespace
