@@ -1,10 +1,10 @@
 // The hand-off over a named pipe. The pipe's name carries the identifier and
 // the user's SID; the pipe grants only that user and refuses remote clients.
-// The copy that makes the pipe's first instance is the running copy
-// (FILE_FLAG_FIRST_PIPE_INSTANCE), so the decision and the listening are one
-// step: no lock to leave stale, no moment when a copy has won but does not
-// listen yet. A listener thread keeps one instance waiting for the next
-// client and reads the connected ones with overlapped I/O, side by side.
+// Copies starting together take turns under a named mutex, as they do under
+// a lock file elsewhere: the one whose turn it is hands off to the running
+// copy or, finding none, makes the pipe's first instance. A listener thread
+// keeps one instance waiting for the next client and reads the connected
+// ones with overlapped I/O, side by side.
 #include "framework/single_instance.h"
 
 #include "platform/windows/pipe_user.h"
@@ -346,42 +346,54 @@ Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::pat
   auto security = UserOnly::make();
   if (!security) return std::unexpected(security.error());
   const std::wstring& name = path.native();
-  const auto until = Clock::now() + kHandOffDeadline;
-  for (auto deadline = kHandOffDeadline;;) {
-    HANDLE first = make_instance(name, **security, true);
-    if (first != INVALID_HANDLE_VALUE) {
-      auto state = std::make_shared<State>();
-      state->name = name;
-      state->security = *security;
-      state->first = first;
-      state->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      if (!state->stop) {
-        const DWORD code = ::GetLastError();
-        ::CloseHandle(first);
-        return fail(error_text("cannot make an event", code));
-      }
-      state->listener = std::thread([s = state.get(), cb = std::move(on_message)] {
-        try {
-          serve(*s, cb);
-        } catch (...) {
-          // Out of memory at worst: later copies then find no one answering.
-        }
-      });
-      return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
-    }
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_ACCESS_DENIED && code != ERROR_PIPE_BUSY)
-      return fail(error_text("cannot listen at " + narrow(name), code));
 
-    // The pipe exists: a running copy has it, as far as a client can tell.
-    auto handed = send_hand_off(path, own, deadline);
-    if (!handed) return Started{nullptr, std::unexpected(handed.error())};
-    if (*handed) return Started{nullptr, {}};
-    // It closed in between: this copy may be the first after all.
-    deadline = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (deadline <= std::chrono::milliseconds::zero())
-      return Started{nullptr, fail("no connection within " + hand_off_seconds(kHandOffDeadline))};
+  // Copies starting together take turns: the one whose turn it is looks for a
+  // running copy and, finding none, makes the pipe before the next looks. The
+  // lock is named like the pipe, in the namespace every session shares (the
+  // pipe's own); it is this user's alone, and it is free again when its
+  // holder ends, however it ends.
+  const std::wstring lock_name = L"Global\\" + path.filename().wstring();
+  HANDLE lock = ::CreateMutexW((*security)->attributes(), FALSE, lock_name.c_str());
+  if (!lock) return fail(error_text("cannot make the start-up lock", ::GetLastError()));
+  const DWORD turn = ::WaitForSingleObject(lock, static_cast<DWORD>(kHandOffDeadline.count()));
+  if (turn != WAIT_OBJECT_0 && turn != WAIT_ABANDONED) {
+    ::CloseHandle(lock);
+    return Started{nullptr, fail("another copy did not finish starting within " + hand_off_seconds(kHandOffDeadline))};
   }
+  struct Unlock {
+    HANDLE lock;
+    ~Unlock() {
+      ::ReleaseMutex(lock);
+      ::CloseHandle(lock);
+    }
+  } unlock{lock};
+
+  auto handed = send_hand_off(path, own);
+  if (!handed) return Started{nullptr, std::unexpected(handed.error())};
+  if (*handed) return Started{nullptr, {}};
+
+  // No one answered. The first instance also fails when a pipe of that name
+  // appeared meanwhile (another user's, since this user's copies wait their turn).
+  HANDLE first = make_instance(name, **security, true);
+  if (first == INVALID_HANDLE_VALUE) return fail(error_text("cannot listen at " + narrow(name), ::GetLastError()));
+  auto state = std::make_shared<State>();
+  state->name = name;
+  state->security = *security;
+  state->first = first;
+  state->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!state->stop) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(first);
+    return fail(error_text("cannot make an event", code));
+  }
+  state->listener = std::thread([s = state.get(), cb = std::move(on_message)] {
+    try {
+      serve(*s, cb);
+    } catch (...) {
+      // Out of memory at worst: later copies then find no one answering.
+    }
+  });
+  return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
 }
 
 void SingleInstance::stop() {
