@@ -235,7 +235,11 @@ Ended run_copy(const std::filesystem::path& cwd, const std::string& link) {
     ::CloseHandle(err);
     return out;
   }
-  EXPECT_EQ(::WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+  if (::WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the copy did not end within 30 s";
+    ::TerminateProcess(process.hProcess, 99);
+    ::WaitForSingleObject(process.hProcess, 5000);
+  }
   out.took = Clock::now() - before;
   ::GetExitCodeProcess(process.hProcess, &out.code);
   ::CloseHandle(process.hProcess);
@@ -244,7 +248,8 @@ Ended run_copy(const std::filesystem::path& cwd, const std::string& link) {
   std::ifstream in(err_path, std::ios::binary);
   out.err.assign(std::istreambuf_iterator<char>(in), {});
   in.close();
-  std::filesystem::remove(err_path);
+  std::error_code ignored;
+  std::filesystem::remove(err_path, ignored);
   return out;
 }
 
