@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -48,6 +52,26 @@ HandOffReader::State HandOffReader::settle() {
   const std::size_t body = body_length(bytes_);
   if (body > kMaxHandOffBody) return State::Drop;
   return bytes_.size() == 4 + body ? State::Done : State::More;
+}
+
+std::thread start_listener(std::function<void()> serve) {
+  return std::thread([serve = std::move(serve)] {
+#if !defined(_WIN32)
+    pthread_setname_np(pthread_self(), "single-instance");
+#endif
+    try {
+      serve();
+    } catch (...) {
+    }
+  });
+}
+
+void end_listener(std::thread& listener) {
+  if (!listener.joinable()) return;
+  if (listener.get_id() == std::this_thread::get_id())
+    listener.detach();
+  else
+    listener.join();
 }
 
 bool offer_hand_off(std::string_view body, const SingleInstance::Callback& on_message) {

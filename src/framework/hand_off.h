@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "framework/single_instance.h"
@@ -92,6 +94,14 @@ class HandOffClients {
  private:
   std::vector<Client> clients_;
 };
+
+// The listener thread: runs `serve` (named where the system names threads)
+// with its catch-all: out of memory at worst, and later copies then find no
+// one answering.
+std::thread start_listener(std::function<void()> serve);
+// Waits for the listener to end, or lets it go when called on it (a callback
+// that stops the service).
+void end_listener(std::thread& listener);
 
 // A later copy's connection to the running copy, as the exchange uses it.
 class HandOffLink {

@@ -386,25 +386,14 @@ Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::pat
     ::CloseHandle(first);
     return fail(error_text("cannot make an event", code));
   }
-  state->listener = std::thread([s = state.get(), cb = std::move(on_message)] {
-    try {
-      serve(*s, cb);
-    } catch (...) {
-      // Out of memory at worst: later copies then find no one answering.
-    }
-  });
+  state->listener = start_listener([s = state.get(), cb = std::move(on_message)] { serve(*s, cb); });
   return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
 }
 
 void SingleInstance::stop() {
   std::call_once(state_->stopped, [s = state_.get()] {
     ::SetEvent(s->stop);
-    if (s->listener.joinable()) {
-      if (s->listener.get_id() == std::this_thread::get_id())
-        s->listener.detach();
-      else
-        s->listener.join();
-    }
+    end_listener(s->listener);
     if (s->first != INVALID_HANDLE_VALUE) ::CloseHandle(std::exchange(s->first, INVALID_HANDLE_VALUE));
     ::CloseHandle(s->stop);
   });

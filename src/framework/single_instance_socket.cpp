@@ -262,14 +262,7 @@ Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::pat
     ::unlink(path.c_str());
     return err;
   }
-  state->listener = std::thread([s = state.get(), cb = std::move(on_message)] {
-    pthread_setname_np(pthread_self(), "single-instance");
-    try {
-      serve(*s, cb);
-    } catch (...) {
-      // Out of memory at worst: later copies then find no one answering.
-    }
-  });
+  state->listener = start_listener([s = state.get(), cb = std::move(on_message)] { serve(*s, cb); });
   return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
 }
 
@@ -277,12 +270,7 @@ void SingleInstance::stop() {
   std::call_once(state_->stopped, [s = state_.get()] {
     char c = 1;
     (void)!::write(s->wake[1], &c, 1);
-    if (s->listener.joinable()) {
-      if (s->listener.get_id() == std::this_thread::get_id())
-        s->listener.detach();
-      else
-        s->listener.join();
-    }
+    end_listener(s->listener);
     ::close(s->listen_fd);
     ::close(s->wake[0]);
     ::close(s->wake[1]);
