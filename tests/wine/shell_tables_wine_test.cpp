@@ -56,7 +56,8 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
 
 std::atomic<long> g_keys_out{0};     // injected key events that left every hook before
 std::atomic<long> g_buttons_out{0};  // button events that left every hook before
-std::atomic<long> g_raw_out{0};      // raw mouse reports the main window's subclass forwarded
+std::atomic<long> g_raw_out{0};      // raw reports of g_raw_flags the main window's subclass forwarded
+std::atomic<int> g_raw_flags{-1};     // the button transition a raw report is awaited for
 std::atomic<WNDPROC> g_main_proc{nullptr};
 
 LRESULT CALLBACK observe_keys(int code, WPARAM wparam, LPARAM lparam) {
@@ -76,7 +77,7 @@ LRESULT CALLBACK observe_main_window(::HWND hwnd, UINT message, WPARAM wparam, L
     UINT size = sizeof report;
     if (GetRawInputData(reinterpret_cast<HRAWINPUT>(lparam), RID_INPUT, &report, &size, sizeof(::RAWINPUTHEADER)) !=
             static_cast<UINT>(-1) &&
-        report.header.dwType == RIM_TYPEMOUSE) {
+        report.header.dwType == RIM_TYPEMOUSE && report.data.mouse.usButtonFlags == g_raw_flags.load()) {
       ++g_raw_out;
     }
   }
@@ -164,6 +165,7 @@ class Win32InputDesk final : public inputcases::InputDesk {
 
   void button(std::uint32_t down_message, std::uint16_t xbutton, bool up) override {
     const long hooked = g_buttons_out.load();
+    g_raw_flags = inputcases::raw_button_flags(down_message, xbutton, up);
     const long raw = g_raw_out.load();
     ASSERT_TRUE(send_mouse(up ? down_message + 1 : down_message, xbutton));
     ASSERT_TRUE(wait_for([&] { return g_buttons_out.load() > hooked; }))

@@ -56,7 +56,8 @@ class FakeInputDesk final : public inputcases::InputDesk {
   void button(std::uint32_t down_message, std::uint16_t xbutton, bool up) override {
     // Each WM_*UP follows its WM_*DOWN.
     ASSERT_TRUE(os_desktop().send_mouse(up ? down_message + 1 : down_message, xbutton).has_value());
-    if (const std::uint16_t flags = raw_flags(down_message, xbutton, up)) os_desktop().send_raw_mouse(flags);
+    const std::uint16_t flags = inputcases::raw_button_flags(down_message, xbutton, up);
+    if (flags != 0) os_desktop().send_raw_mouse(flags);
   }
 
   bool visible(std::string_view label) override {
@@ -65,23 +66,6 @@ class FakeInputDesk final : public inputcases::InputDesk {
   }
 
  private:
-  // The raw report's RI_MOUSE_* transition for a button; 0 for an X button not named.
-  static std::uint16_t raw_flags(std::uint32_t down_message, std::uint16_t xbutton, bool up) {
-    std::uint16_t down = 0;
-    switch (down_message) {
-      case os::WM_LBUTTONDOWN: down = os::RI_MOUSE_LEFT_BUTTON_DOWN; break;
-      case os::WM_RBUTTONDOWN: down = os::RI_MOUSE_RIGHT_BUTTON_DOWN; break;
-      case os::WM_MBUTTONDOWN: down = os::RI_MOUSE_MIDDLE_BUTTON_DOWN; break;
-      case os::WM_XBUTTONDOWN:
-        down = xbutton == os::XBUTTON1 ? os::RI_MOUSE_BUTTON_4_DOWN
-               : xbutton == os::XBUTTON2 ? os::RI_MOUSE_BUTTON_5_DOWN : 0;
-        break;
-      default: break;
-    }
-    // Each RI_MOUSE_*_UP bit is its DOWN bit shifted once.
-    return up ? static_cast<std::uint16_t>(down << 1) : down;
-  }
-
   os::HWND main_;
 };
 

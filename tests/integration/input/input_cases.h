@@ -73,6 +73,23 @@ class InputDesk {
   virtual bool visible(std::string_view label) = 0;
 };
 
+// The RI_MOUSE_* transition of a button's raw report; 0 for an X button not named.
+inline std::uint16_t raw_button_flags(std::uint32_t down_message, std::uint16_t xbutton, bool up) {
+  std::uint16_t down = 0;
+  switch (down_message) {
+    case os::WM_LBUTTONDOWN: down = os::RI_MOUSE_LEFT_BUTTON_DOWN; break;
+    case os::WM_RBUTTONDOWN: down = os::RI_MOUSE_RIGHT_BUTTON_DOWN; break;
+    case os::WM_MBUTTONDOWN: down = os::RI_MOUSE_MIDDLE_BUTTON_DOWN; break;
+    case os::WM_XBUTTONDOWN:
+      down = xbutton == os::XBUTTON1 ? os::RI_MOUSE_BUTTON_4_DOWN
+             : xbutton == os::XBUTTON2 ? os::RI_MOUSE_BUTTON_5_DOWN : 0;
+      break;
+    default: break;
+  }
+  // Each RI_MOUSE_*_UP bit is its DOWN bit shifted once.
+  return up ? static_cast<std::uint16_t>(down << 1) : down;
+}
+
 // ---------------------------------------------------------------------------
 // The page side, the same on both desktops.
 
