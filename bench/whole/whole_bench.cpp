@@ -6,7 +6,8 @@
 //   P1  page -> command -> answer: 2000 awaited is_roblox_foreground calls,
 //       ms per call
 //   P2  push-to-talk: an XTEST key press or release -> the page's DOM event,
-//       median ms
+//       median ms: to the first event of the edge and to the last (the main
+//       page has two per edge, the floor one)
 //   P3  start -> the site's first request, median ms over the runs
 //   P4  unique set size of the process tree (smaps_rollup Private_*), main
 //       window on a still page, median MB over the runs at a fixed moment
@@ -409,12 +410,19 @@ std::vector<PttEvent> ptt_events(DemoSite& site) {
   return events;
 }
 
+// The latencies of one subject's edges: to the page's first event of each
+// edge, and to its last.
+struct PttLatencies {
+  double first = 0, last = 0;
+};
+
 // The page stamps its events with its own clock, which the engine coarsens
 // (to 1 ms on WebKitGTK) and truncates: each stamp is on average half a step
 // early, which is added back. The mean over many edges is then true to well
 // under the step. The median over the edges is the figure: a busy machine
-// adds long outliers.
-std::optional<double> measure_ptt(const Subject& subject, const Options& options) {
+// adds long outliers. An edge's events are those of its kind that came before
+// the next edge is sent, the last of them by the page's clock.
+std::optional<PttLatencies> measure_ptt(const Subject& subject, const Options& options) {
   e2e::FakeInput input;
   // Push-to-talk acts while another program is in front.
   e2e::OtherClient other("another program", 1350, 850, 200, 100);
@@ -430,31 +438,33 @@ std::optional<double> measure_ptt(const Subject& subject, const Options& options
   const double step = (*ready).value("resolution", 0.0);
   other.focus();
   sleep_s(1);
-  std::vector<double> latencies;
+  const auto events_since = [&](int known, bool down) {
+    std::vector<double> stamps;
+    for (const auto& e : ptt_events(launch->site()))
+      if (e.n > known && e.start == down) stamps.push_back(e.at);
+    return stamps;
+  };
+  std::vector<double> firsts, lasts;
   for (int i = 0; i < options.presses * 2; ++i) {
     const bool down = i % 2 == 0;
     int known = 0;
     for (const auto& e : ptt_events(launch->site())) known = std::max(known, e.n);
     const double sent = wall_ms();
     input.key(key, down);
-    std::optional<double> came;
-    e2e::wait_until(
-        [&] {
-          for (const auto& e : ptt_events(launch->site()))
-            if (e.n > known && e.start == down) came = e.at;
-          return came.has_value();
-        },
-        5s);
-    if (!came) {
+    if (!e2e::wait_until([&] { return !events_since(known, down).empty(); }, 5s)) {
       note(subject.name() + ": push-to-talk event " + std::to_string(i + 1) + " never came; output:\n" +
            launch->output());
       return std::nullopt;
     }
-    latencies.push_back(*came + step / 2 - sent);
     sleep_s(0.05);
+    const std::vector<double> stamps = events_since(known, down);
+    firsts.push_back(*std::ranges::min_element(stamps) + step / 2 - sent);
+    lasts.push_back(*std::ranges::max_element(stamps) + step / 2 - sent);
   }
-  note(subject.name() + " push-to-talk ms (page clock step " + std::to_string(step) + " ms): " + list(latencies, 2));
-  return median(latencies);
+  note(subject.name() + " push-to-talk ms to the first event (page clock step " + std::to_string(step) +
+       " ms): " + list(firsts, 2));
+  note(subject.name() + " push-to-talk ms to the last event: " + list(lasts, 2));
+  return PttLatencies{median(firsts), median(lasts)};
 }
 
 // P4b: the tree's unique set size with every overlay and HUD strip open.
@@ -524,9 +534,15 @@ int run(const Options& options) {
     print(f, programs);
   }
   if (options.wants("P2")) {
-    Figure f{"P2 push-to-talk key -> page event", "ms", 2, {}};
-    for (const auto& s : subjects) f.values[s.name()] = measure_ptt(s, options);
-    print(f, programs);
+    Figure first{"P2 push-to-talk key -> page's first event", "ms", 2, {}};
+    Figure last{"P2 push-to-talk key -> page's last event", "ms", 2, {}};
+    for (const auto& s : subjects) {
+      const auto measured = measure_ptt(s, options);
+      first.values[s.name()] = measured ? std::optional(measured->first) : std::nullopt;
+      last.values[s.name()] = measured ? std::optional(measured->last) : std::nullopt;
+    }
+    print(first, programs);
+    print(last, programs);
   }
   const bool still = options.wants("P3") || options.wants("P4") || options.wants("P5") || options.wants("P4b");
   std::map<std::string, StillFigures> figures;

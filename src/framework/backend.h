@@ -66,6 +66,12 @@ class Backend {
                     std::function<void(std::string json)> callback) = 0;  // callback may be empty
   virtual void navigate(NativeWindowId id, const std::string& url) = 0;
   virtual void post_web_message(NativeWindowId id, const std::string& text) = 0;
+  // The web message, then `script` (no answer asked), as one delivery to the
+  // page. A backend that delivers both in one evaluation overrides this.
+  virtual void post_web_message_then_eval(NativeWindowId id, const std::string& text, const std::string& script) {
+    post_web_message(id, text);
+    eval(id, script, {});
+  }
   // Where web views keep their data (storage, cookies, caches): the per-user
   // data folder. Given before the first window; a backend that keeps no web
   // data ignores it.

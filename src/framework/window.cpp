@@ -357,6 +357,13 @@ Result<void> post_web_message(const WebviewWindow& window, std::string text) {
   });
 }
 
+Result<void> post_web_message_then_eval(const WebviewWindow& window, std::string text, std::string script) {
+  return detail::post_live(window, [text = std::move(text), script = std::move(script)](Backend& backend,
+                                                                                        NativeWindowId id) {
+    backend.post_web_message_then_eval(id, text, script);
+  });
+}
+
 Result<void> run_on_main_thread(const AppHandle& app, Task task) {
   if (detail::on_main_thread()) {
     task();

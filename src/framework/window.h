@@ -208,6 +208,10 @@ Result<void> navigate_webview(const WebviewWindow& window, base::Url url);
 // Posts a web message whose data is exactly `text` to the page's
 // window.chrome.webview "message" listeners.
 Result<void> post_web_message(const WebviewWindow& window, std::string text);
+// Posts the web message `text`, then evaluates `script` in the same page, in
+// one delivery: every "message" listener has run before the script starts,
+// and nothing else sent to the page comes between the two.
+Result<void> post_web_message_then_eval(const WebviewWindow& window, std::string text, std::string script);
 
 // Runs `task` on the main thread: at once when already there, queued otherwise.
 Result<void> run_on_main_thread(const AppHandle& app, Task task);

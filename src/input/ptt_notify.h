@@ -19,8 +19,9 @@ inline constexpr std::string_view kPttStopEvent = "mdt-radio-ptt-stop";
 std::string ptt_event_script(bool pressed);
 
 // Main thread only. Posts the edge's web message to `window`'s page, then
-// evaluates the edge's DOM event in every window, `window` included. Waits for
-// no page; each failure is one line on standard error and stops nothing else.
+// evaluates the edge's DOM event in every window, `window` included (its page
+// has both in one delivery, the message first). Waits for no page; each
+// failure is one line on standard error and stops nothing else.
 void emit_ptt(const fw::WebviewWindow& window, bool pressed);
 
 }  // namespace tessaryn::input

@@ -62,8 +62,9 @@ constexpr std::string_view kPageFunctionTemplate = R"JS(;(function () {
 )JS";
 
 // Each second's question: the page's answer, from the site's origin only.
+// One expression, so that asking creates no function of its own in the page.
 constexpr std::string_view kPollTemplate =
-    R"JS((function () { if (location.origin !== @ORIGIN@) return null; var f = window[@FUNCTION@]; return typeof f === "function" ? f() : null; })())JS";
+    R"JS(location.origin === @ORIGIN@ && typeof window[@FUNCTION@] === "function" ? window[@FUNCTION@]() : null)JS";
 
 constexpr std::string_view kPageFunctionName = "__TESSARYN_HOTKEY_SETTINGS__";
 

@@ -360,6 +360,10 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
     ASSERT_TRUE(fw::post_web_message(w, text));
     EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "1"; }, 5s));
     EXPECT_EQ(eval(w, "got[0]"), nlohmann::json(text).dump());
+    // A message and a script in one delivery: every listener, then the script.
+    ASSERT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
+    EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "3"; }, 5s));
+    EXPECT_EQ(eval(w, "got.slice(1)"), R"(["then","script"])");
   }, {site->server_pid()});
 }
 

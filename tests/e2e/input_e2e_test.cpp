@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kDown = "tessaryn-ptt-down";
 constexpr const char* kUp = "tessaryn-ptt-up";
+constexpr const char* kStart = "mdt-radio-ptt-start";
+constexpr const char* kStop = "mdt-radio-ptt-stop";
 using Messages = std::vector<std::string>;
 
 class InputE2E : public ControlPageTest<> {
@@ -44,29 +46,34 @@ class InputE2E : public ControlPageTest<> {
     ASSERT_TRUE(call && (*call)["ok"] == true) << key << ": " << (call ? call->dump() : "no answer");
   }
 
-  // The push-to-talk web messages the main page has had, in the order it had
-  // them (its reports may reach the site in another).
-  Messages ptt_messages() const {
+  // The push-to-talk web messages the main page has had (with `events`, its
+  // DOM events too, by name), in the order it had them (its reports may
+  // reach the site in another).
+  Messages ptt_messages(bool events = false) const {
     std::map<int, std::string> by_order;
     for (const auto& e : site_->entries()) {
       if (!e.contains("report")) continue;
       const auto& r = e["report"];
-      if (r.value("kind", "") == "web-message" && r.value("data", "").starts_with("tessaryn-ptt-"))
+      const std::string kind = r.value("kind", "");
+      if (kind == "web-message" && r.value("data", "").starts_with("tessaryn-ptt-"))
         by_order.emplace(r.value("n", 0), r.value("data", ""));
+      else if (events && kind == "dom-event")
+        by_order.emplace(r.value("n", 0), r.value("name", ""));
     }
     Messages got;
     for (auto& [n, data] : by_order) got.push_back(std::move(data));
     return got;
   }
 
-  // What `act` brings to the main page: the messages once `expected` of them
-  // have come, and a little longer for any that would come twice.
-  Messages messages_of(const std::function<void()>& act, std::size_t expected) {
-    const std::size_t before = ptt_messages().size();
+  // What `act` brings to the main page: the messages (and events) once
+  // `expected` of them have come, and a little longer for any that would come
+  // twice.
+  Messages messages_of(const std::function<void()>& act, std::size_t expected, bool events = false) {
+    const std::size_t before = ptt_messages(events).size();
     act();
-    wait_until([&] { return ptt_messages().size() >= before + expected; }, 5s);
+    wait_until([&] { return ptt_messages(events).size() >= before + expected; }, 5s);
     wait_until([] { return false; }, 500ms);
-    const Messages all = ptt_messages();
+    const Messages all = ptt_messages(events);
     return Messages(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
   }
 
@@ -141,6 +148,14 @@ TEST_F(InputE2E, PushToTalkKeysByPlaceOnFrenchAndRussianLayoutsAndTheKeypad) {
     bind(c.name);
     EXPECT_EQ(messages_of([&] { input_.tap(c.not_it); input_.tap(c.key); }, edges.size()), edges);
   }
+}
+
+// Each edge gives the main page its web message, the event the page's shell
+// script makes of it, then the event the program sends every page, in order.
+TEST_F(InputE2E, EachEdgeGivesTheMainPageItsMessageAndBothEventsInOrder) {
+  start();
+  bind("f9");
+  EXPECT_EQ(messages_of([&] { input_.tap("FK09"); }, 6, true), (Messages{kStart, kDown, kStart, kStop, kUp, kStop}));
 }
 
 // A key pressed while another program is in front and released over the main

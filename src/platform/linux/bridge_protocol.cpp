@@ -257,4 +257,10 @@ std::string web_message_script(std::string_view text) {
   return "(function(){var b=window.__TESSARYN_BRIDGE__;if(b)b._deliver(" + js_string(text) + ");})();";
 }
 
+std::string web_message_then_script(std::string_view text, std::string_view script) {
+  // The delivery's own block; the script after it stays a program of its own
+  // (its declarations are global, as when it is evaluated alone).
+  return "try{" + web_message_script(text) + "}catch{}\n" + std::string(script);
+}
+
 }  // namespace tessaryn::linux_backend

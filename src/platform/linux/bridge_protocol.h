@@ -97,4 +97,8 @@ std::string encode_bridge_reply(bool ok, std::string_view json);
 // page's window.chrome.webview.
 std::string web_message_script(std::string_view text);
 
+// One script that delivers `text` as above and then runs `script` as its own
+// top-level program, also when the delivery throws.
+std::string web_message_then_script(std::string_view text, std::string_view script);
+
 }  // namespace tessaryn::linux_backend

@@ -426,9 +426,13 @@ class GtkBackend final : public fw::Backend {
     TESSARYN_MAIN_THREAD();
     NativeWindow* w = find(id);
     if (!w) return;
-    std::string script = web_message_script(text);
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    evaluate_unanswered(*w, web_message_script(text));
+  }
+
+  void post_web_message_then_eval(NativeWindowId id, const std::string& text, const std::string& then) override {
+    TESSARYN_MAIN_THREAD();
+    // One evaluation: one message to the web process, one turn of its loop.
+    if (NativeWindow* w = find(id)) evaluate_unanswered(*w, web_message_then_script(text, then));
   }
 
   fw::Result<std::optional<fw::Monitor>> primary_monitor() override {
@@ -491,6 +495,11 @@ class GtkBackend final : public fw::Backend {
   struct WindowFunctions {
     bool minimizable, maximizable;
   };
+
+  static void evaluate_unanswered(NativeWindow& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
 
   NativeWindow* find(NativeWindowId id) {
     auto it = windows_.find(id);

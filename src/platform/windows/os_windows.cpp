@@ -10,6 +10,7 @@
 // The facade's names first: Win32's headers define most of them as macros.
 #include "platform/os.h"
 #include "platform/pipe_table.h"
+#include "platform/windows/pipe_user.h"
 
 #include <windows.h>
 
@@ -196,38 +197,6 @@ using Pipes = PipeTable<Pipe>;
 
 std::shared_ptr<Pipe> pipe_of(PipeHandle pipe) { return Pipes::instance().find(pipe); }
 
-// The user a process runs as, as a SID's bytes.
-std::expected<std::vector<std::byte>, OsError> process_user(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::unexpected(last_os_error());
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<std::byte> info(size);
-  const bool ok = size != 0 && ::GetTokenInformation(token, TokenUser, info.data(), size, &size);
-  const DWORD error = ::GetLastError();
-  ::CloseHandle(token);
-  if (!ok) return std::unexpected(OsError::from_code(static_cast<std::int32_t>(error)));
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
-  const auto* bytes = static_cast<const std::byte*>(sid);
-  return std::vector<std::byte>(bytes, bytes + ::GetLengthSid(sid));
-}
-
-// The pipe's server must run as this process's user: anyone may create a
-// pipe by that name, and what it answers goes into the page's presence.
-std::expected<void, OsError> check_server_user(HANDLE pipe) {
-  ULONG server_pid = 0;
-  if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) return std::unexpected(last_os_error());
-  HANDLE server = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid);
-  if (!server) return std::unexpected(last_os_error());
-  auto theirs = process_user(server);
-  ::CloseHandle(server);
-  if (!theirs) return std::unexpected(theirs.error());
-  auto ours = process_user(::GetCurrentProcess());
-  if (!ours) return std::unexpected(ours.error());
-  if (*theirs != *ours) return std::unexpected(OsError::from_code(ERROR_ACCESS_DENIED));
-  return {};
-}
-
 }  // namespace
 
 std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
@@ -237,7 +206,9 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-  if (auto owner = check_server_user(pipe); !owner) {
+  // The pipe's server must run as this process's user: what it answers goes
+  // into the page's presence.
+  if (auto owner = check_pipe_server_user(pipe); !owner) {
     ::CloseHandle(pipe);
     return std::unexpected(owner.error());
   }

@@ -68,7 +68,18 @@ async function settle(promise) {
   const messages = [];
   window.chrome.webview.addEventListener('message', (ev) => messages.push(ev.data));
   vm.runInContext(input.web_message, page);
-  seen.messages = messages;
+  seen.messages = messages.slice();
+
+  // A message with a script after it: every listener first, then the script
+  // as a program of its own, which runs also when the delivery throws.
+  const order = [];
+  page.order = order;
+  window.chrome.webview.addEventListener('message', (ev) => order.push('message ' + ev.data));
+  vm.runInContext(input.web_message_then[0], page);
+  seen.declared = vm.runInContext('typeof declared', page);
+  window.chrome.webview.dispatchEvent = () => { throw new Error('broken by the page'); };
+  vm.runInContext(input.web_message_then[1], page);
+  seen.order = order;
 
   // The next document of the window starts with a secret of its own.
   openDocument('http://127.0.0.1:8080/mdt/next');

@@ -33,6 +33,8 @@ json run_in_node() {
   input["page_script"] = page_bridge_script();
   input["world_script"] = world_bridge_script();
   input["web_message"] = web_message_script(kWebMessage);
+  input["web_message_then"] = {web_message_then_script(kWebMessage, "order.push('script'); let declared = 1;"),
+                               web_message_then_script(kWebMessage, "order.push('script after a throw');")};
   input["replies"] = {{"value", encode_bridge_reply(true, R"({"x":[1,2]})")},
                       {"error", encode_bridge_reply(false, R"("Command refused_thing not allowed by ACL")")},
                       {"garbage", "not json"}};
@@ -70,6 +72,8 @@ TEST(BridgeScript, CallsSettleWithValuesOrErrorTextsAndMessagesArriveExactly) {
   EXPECT_EQ(seen["garbage"]["type"], "string");
   EXPECT_EQ(seen["transport"], json::parse(R"({"rejected":"channel closed","type":"string"})"));
   EXPECT_EQ(seen["messages"], json::array({kWebMessage}));
+  EXPECT_EQ(seen["order"], json::array({std::string("message ") + kWebMessage, "script", "script after a throw"}));
+  EXPECT_EQ(seen["declared"], "number") << "the script's own declarations are global";
 
   // The document registers its secret first; every call carries it and the
   // document's URL, and is heard while that document is the committed one.

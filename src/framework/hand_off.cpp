@@ -1,0 +1,146 @@
+#include "framework/hand_off.h"
+
+#include <cstdint>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace tessaryn::fw::detail {
+namespace {
+
+// {"args":[...],"cwd":"..."} nests two levels.
+constexpr base::JsonLimits kHandOffJsonLimits{.max_depth = 2, .max_bytes = kMaxHandOffBody};
+
+std::size_t body_length(std::string_view header) {
+  const auto* b = reinterpret_cast<const unsigned char*>(header.data());
+  return (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+std::string hand_off_seconds(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count() / 1000) + (ms.count() % 1000 ? "." + std::to_string(ms.count() % 1000 / 100) : "") +
+         " s";
+}
+
+int hand_off_wait_ms(HandOffClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - HandOffClock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+std::size_t HandOffReader::wanted(std::size_t limit) const {
+  if (state_ != State::More) return 0;
+  const std::size_t whole = bytes_.size() < 4 ? 4 : 4 + body_length(bytes_);
+  return std::min(limit, whole - bytes_.size());
+}
+
+HandOffReader::State HandOffReader::take(std::string_view bytes) {
+  if (state_ == State::More) {
+    bytes_.append(bytes);
+    state_ = settle();
+  }
+  return state_;
+}
+
+HandOffReader::State HandOffReader::settle() {
+  if (bytes_.size() < 4) return State::More;
+  const std::size_t body = body_length(bytes_);
+  if (body > kMaxHandOffBody) return State::Drop;
+  return bytes_.size() == 4 + body ? State::Done : State::More;
+}
+
+std::thread start_listener(std::function<void()> serve) {
+  return std::thread([serve = std::move(serve)] {
+#if !defined(_WIN32)
+    pthread_setname_np(pthread_self(), "single-instance");
+#endif
+    try {
+      serve();
+    } catch (...) {
+    }
+  });
+}
+
+void end_listener(std::thread& listener) {
+  if (!listener.joinable()) return;
+  if (listener.get_id() == std::this_thread::get_id())
+    listener.detach();
+  else
+    listener.join();
+}
+
+bool offer_hand_off(std::string_view body, const SingleInstance::Callback& on_message) {
+  auto message = decode_hand_off_body(body);
+  if (!message) return false;
+  try {
+    return on_message(std::move(*message));
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string encode_hand_off(const HandOff& message) {
+  std::string body = nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  auto n = static_cast<std::uint32_t>(body.size());
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+  out += body;
+  return out;
+}
+
+Result<HandOff> decode_hand_off_body(std::string_view body) {
+  auto j = base::parse_json_strict(body, kHandOffJsonLimits);
+  if (!j || !j->is_object()) return fail("hand-off message is not a JSON object");
+  auto args = j->find("args");
+  auto cwd = j->find("cwd");
+  if (args == j->end() || !args->is_array() || cwd == j->end() || !cwd->is_string())
+    return fail("hand-off message lacks its arguments or working directory");
+  HandOff out;
+  out.args.reserve(args->size());
+  for (auto& a : *args) {
+    if (!a.is_string()) return fail("hand-off argument is not a string");
+    out.args.push_back(std::move(a.get_ref<std::string&>()));
+  }
+  out.cwd = std::move(cwd->get_ref<std::string&>());
+  return out;
+}
+
+Result<std::string> hand_off_wire(const HandOff& message) {
+  std::string wire = encode_hand_off(message);
+  if (wire.size() - 4 > kMaxHandOffBody) return fail("the arguments are too long");
+  return wire;
+}
+
+Result<void> exchange_hand_off(HandOffLink& link, std::string_view wire, HandOffClock::time_point until,
+                               std::chrono::milliseconds deadline) {
+  using Io = HandOffLink::Io;
+  while (!wire.empty()) {
+    auto put = link.write(wire, until);
+    if (put.io == Io::TimedOut) return fail("the arguments were not read within " + hand_off_seconds(deadline));
+    if (put.io == Io::Closed || put.bytes == 0) return fail("the connection closed before the arguments were sent");
+    wire.remove_prefix(std::min(put.bytes, wire.size()));
+  }
+  link.end_writing();
+
+  std::string answer;
+  while (answer.size() < kHandOffAck.size()) {
+    char buffer[8];
+    auto got = link.read(std::span(buffer, std::min(sizeof buffer, kHandOffAck.size() - answer.size())), until);
+    if (got.io == Io::TimedOut) return fail("no acknowledgement within " + hand_off_seconds(deadline));
+    if (got.io == Io::Closed) break;
+    answer.append(buffer, got.bytes);
+  }
+  if (answer != kHandOffAck) return fail("no acknowledgement");
+  return {};
+}
+
+}  // namespace tessaryn::fw::detail

@@ -1,0 +1,283 @@
+// The hand-off over a Unix socket: a lock file makes copies that start
+// together take turns, a poll-driven listener thread reads the clients.
+#include "framework/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "framework/hand_off.h"
+
+namespace tessaryn::fw::detail {
+namespace {
+
+using Clock = HandOffClock;
+
+constexpr int kListenBacklog = 64;
+
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+Result<sockaddr_un> address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof(addr.sun_path)) return fail("single-instance socket path is too long: " + p);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+bool set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Waits for `events` on `fd` until `deadline`; false on time-out or error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, hand_off_wait_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+// A socket descriptor, closed with its owner.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The later copy's end of the socket, in non-blocking mode.
+class SocketLink final : public HandOffLink {
+ public:
+  explicit SocketLink(int fd) : fd_(fd) {}
+  Outcome write(std::string_view bytes, Clock::time_point until) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_for(fd_, POLLOUT, until)) return {Io::TimedOut};
+        continue;
+      }
+      if (n <= 0) return {Io::Closed};
+      return {Io::Moved, static_cast<std::size_t>(n)};
+    }
+  }
+  void end_writing() override { ::shutdown(fd_, SHUT_WR); }
+  Outcome read(std::span<char> buffer, Clock::time_point until) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_for(fd_, POLLIN, until)) return {Io::TimedOut};
+        continue;
+      }
+      if (n <= 0) return {Io::Closed};
+      return {Io::Moved, static_cast<std::size_t>(n)};
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+using Clients = HandOffClients<Socket>;
+
+// Reads what a client has sent so far, without blocking.
+HandOffReader::State read_some(Clients::Client& c) {
+  for (;;) {
+    char buffer[16384];
+    const std::size_t want = c.reader.wanted(sizeof buffer);
+    if (want == 0) return c.reader.state();
+    ssize_t n = ::recv(c.connection.fd(), buffer, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HandOffReader::State::More;
+    if (n <= 0) return HandOffReader::State::Drop;  // closed before the message was whole
+    c.reader.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier) {
+  if (identifier.empty()) return fail("the application identifier is empty");
+  std::string file = std::string(identifier) + ".single-instance.sock";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / file;
+
+  // /tmp is shared by every user: keep the socket in a folder only we can use,
+  // so no one else can receive a later copy's arguments.
+  std::filesystem::path dir = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create " + dir.native()));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text("cannot inspect " + dir.native()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return fail(dir.native() + " is not a private folder of this user");
+  return dir / file;
+}
+
+Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& message,
+                           std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  auto wire = hand_off_wire(message);
+  if (!wire) return std::unexpected(wire.error());
+  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.fd();
+  if (fd < 0) return fail(errno_text("socket"));
+  // A running copy whose listen queue is full keeps connect waiting; the
+  // send time-out bounds that wait.
+  const auto ms = deadline.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return false;
+    if (errno == EAGAIN || errno == EINPROGRESS) return fail("no connection within " + hand_off_seconds(deadline));
+    return fail(errno_text("cannot connect"));
+  }
+  if (!set_nonblocking(fd)) return fail(errno_text("fcntl"));
+  SocketLink link(fd);
+  auto exchanged = exchange_hand_off(link, *wire, until, deadline);
+  if (!exchanged) return std::unexpected(exchanged.error());
+  return true;
+}
+
+struct SingleInstance::State {
+  std::filesystem::path path;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::thread listener;
+  std::once_flag stopped;
+};
+
+namespace {
+
+// The listener thread: each client is read as its bytes come and dropped at
+// its deadline, so no client waits on another.
+void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message) {
+  Clients clients;
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({s.wake[0], POLLIN, 0});
+    fds.push_back({s.listen_fd, POLLIN, 0});
+    for (std::size_t i = 0; i < clients.size(); ++i) fds.push_back({clients[i].connection.fd(), POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), clients.empty() ? -1 : hand_off_wait_ms(clients.next_deadline()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+
+    // Clients first (their indexes match `fds`), from the back so that
+    // dropping one leaves the others' indexes alone.
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      auto& c = clients[i];
+      if (fds[i + 2].revents == 0) continue;
+      const auto state = read_some(c);
+      if (state == HandOffReader::State::More) continue;
+      if (state == HandOffReader::State::Done && offer_hand_off(c.reader.body(), on_message))
+        (void)::send(c.connection.fd(), kHandOffAck.data(), kHandOffAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      clients.drop(i);
+    }
+    clients.drop_late();
+
+    if ((fds[1].revents & POLLIN) != 0) {
+      // At most one houseful per round, so that everyone taken in this round
+      // is read in the next before anyone makes room for it.
+      for (std::size_t taken = 0; taken < kMaxHandOffClients; ++taken) {
+        int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        clients.admit(Socket(fd));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::path& path, const HandOff& own,
+                                                      Callback on_message) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+
+  // Copies starting together take turns: without this, one could find the
+  // other's socket bound but not yet listening and take it for stale.
+  std::string lock_path = path.native() + ".lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return fail(errno_text("cannot open " + lock_path));
+  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock_fd};
+
+  auto handed = send_hand_off(path, own);
+  if (!handed) return Started{nullptr, std::unexpected(handed.error())};
+  if (*handed) return Started{nullptr, {}};
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno_text("socket"));
+  // Nobody answered: a socket file left there is stale.
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    auto err = fail(errno_text("cannot listen at " + path.native()));
+    ::close(fd);
+    return err;
+  }
+  auto state = std::make_shared<State>();
+  state->path = path;
+  state->listen_fd = fd;
+  if (::pipe2(state->wake, O_CLOEXEC) != 0) {
+    auto err = fail(errno_text("pipe"));
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  }
+  state->listener = start_listener([s = state.get(), cb = std::move(on_message)] { serve(*s, cb); });
+  return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
+}
+
+void SingleInstance::stop() {
+  std::call_once(state_->stopped, [s = state_.get()] {
+    char c = 1;
+    (void)!::write(s->wake[1], &c, 1);
+    end_listener(s->listener);
+    ::close(s->listen_fd);
+    ::close(s->wake[0]);
+    ::close(s->wake[1]);
+    ::unlink(s->path.c_str());
+  });
+}
+
+SingleInstance::~SingleInstance() { stop(); }
+
+}  // namespace tessaryn::fw::detail
