@@ -1,6 +1,7 @@
 // The single-instance hand-off over the named pipe: the shared cases of
 // misbehaving peers, who may open the pipe, and a later copy in a process of
-// its own handing its launch over (or told that it was not taken).
+// its own handing its launch to a running program (or told that it was not
+// taken).
 // The facade's names first: Win32's headers define most of them as macros.
 #include "platform/os.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -22,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "framework/app.h"
 #include "framework/single_instance.h"
 #include "integration/framework/hand_off_cases.h"
+#include "platform/headless/desktop.h"
 #include "platform/windows/pipe_user.h"
 
 namespace tessaryn::testing {
@@ -253,26 +257,60 @@ Ended run_copy(const std::filesystem::path& cwd, const std::string& link) {
   return out;
 }
 
-TEST(SingleInstancePipe, ALaterCopyInItsOwnProcessHandsItsLaunchOver) {
-  std::mutex mu;
-  std::vector<si::HandOff> received;
-  auto started = si::SingleInstance::start(NamedPipe::endpoint(), {{"first"}, "/"}, [&](si::HandOff m) {
-    std::lock_guard lock(mu);
-    received.push_back(std::move(m));
-    return true;
+// The running program's side, for the plain function pointers the framework takes.
+struct Relaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+  bool on_main_thread = false;
+};
+std::promise<void>* g_ready = nullptr;
+std::promise<Relaunch>* g_relaunch = nullptr;
+
+fw::Result<void> running_setup(fw::App&) {
+  g_ready->set_value();
+  return {};
+}
+
+void running_on_second_instance(fw::AppHandle app, std::vector<std::string> args, std::string cwd) {
+  g_relaunch->set_value({std::move(args), std::move(cwd), fw::is_main_thread()});
+  (void)fw::request_exit(app, 0);
+}
+
+// Two programs: the running one on the headless desktop here, a later copy in
+// a process of its own. The later launch reaches the running program's main
+// thread, after its setup, and the later copy ends with 0.
+TEST(SingleInstancePipe, ALaterCopyInItsOwnProcessHandsItsLaunchToTheRunningProgram) {
+  std::promise<void> ready;
+  std::promise<Relaunch> relaunch;
+  g_ready = &ready;
+  g_relaunch = &relaunch;
+  auto running = headless::start_process([] {
+    auto builder = fw::new_app_builder();
+    builder.register_plugin(fw::single_instance_plugin(running_on_second_instance));
+    builder.set_setup_hook(running_setup);
+    fw::AppContext context;
+    context.config = {{"identifier", identifier()}};
+    auto app = fw::build_app(std::move(builder), context);
+    if (!app) throw fw::FatalError{"build failed: " + app.error().text};
+    fw::run_app(std::move(*app), nullptr);
   });
-  ASSERT_TRUE(started && started->listener);
+  ASSERT_EQ(ready.get_future().wait_for(10s), std::future_status::ready);
+
   const auto cwd = std::filesystem::temp_directory_path();
   auto ended = run_copy(cwd, "tessaryn://nav?to=/mdt");
   EXPECT_EQ(ended.code, 0u) << ended.err;
-  std::lock_guard lock(mu);
-  ASSERT_EQ(received.size(), 1u);
-  ASSERT_EQ(received[0].args.size(), 3u);
-  EXPECT_EQ(received[0].args[1], identifier());
-  EXPECT_EQ(received[0].args[2], "tessaryn://nav?to=/mdt");
+  auto handed = relaunch.get_future();
+  ASSERT_EQ(handed.wait_for(5s), std::future_status::ready);
+  const Relaunch got = handed.get();
+  EXPECT_TRUE(got.on_main_thread);
+  ASSERT_EQ(got.args.size(), 3u);
+  EXPECT_EQ(got.args[1], identifier());
+  EXPECT_EQ(got.args[2], "tessaryn://nav?to=/mdt");
   // The same folder, whether or not written with a separator at the end.
   auto folder = [](const std::filesystem::path& p) { return (p / "x").parent_path(); };
-  EXPECT_EQ(folder(received[0].cwd), folder(cwd)) << received[0].cwd;
+  EXPECT_EQ(folder(got.cwd), folder(cwd)) << got.cwd;
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get(), 0);
 }
 
 // A later copy whose hand-off is not acknowledged says so on standard error
