@@ -4,9 +4,11 @@
 #   headers are the host's.
 # - libspng: compiled here from Debian's source package (scripts/install-deps
 #   fetches it), over the toolchain's zlib (libz-mingw-w64-dev).
+# - libsodium, libzip and libcurl (with Schannel): static archives that
+#   scripts/windows-deps builds from Debian's source packages into
+#   build/windows-deps/mingw; here they become the targets the update service
+#   links, under the names the linux build gets from pkg-config.
 # - GoogleTest: compiled here from Debian's source (/usr/src/googletest).
-# The pieces that need libcurl, libsodium or libzip (the self-update service)
-# are not part of this build.
 set(_deps ${PROJECT_BINARY_DIR}/windows-deps)
 file(MAKE_DIRECTORY ${_deps}/include)
 foreach(dir fmt nlohmann)
@@ -47,6 +49,30 @@ target_include_directories(tessaryn_spng SYSTEM PUBLIC ${_spng_dir})
 target_compile_definitions(tessaryn_spng PUBLIC SPNG_STATIC)
 target_link_libraries(tessaryn_spng PUBLIC ZLIB::ZLIB)
 add_library(PkgConfig::SPNG ALIAS tessaryn_spng)
+
+set(TESSARYN_WINDOWS_DEPS_PREFIX ${PROJECT_SOURCE_DIR}/build/windows-deps/mingw
+    CACHE PATH "Where scripts/windows-deps installs libsodium, libzip and libcurl")
+# NAME: the archive lib<NAME>.a, the define that selects its static
+# declarations, and the system libraries it calls.
+function(tessaryn_windows_archive name define)
+  set(archive ${TESSARYN_WINDOWS_DEPS_PREFIX}/lib/lib${name}.a)
+  if(NOT EXISTS ${archive})
+    message(FATAL_ERROR "${archive} is missing: run scripts/install-deps (scripts/windows-deps builds it)")
+  endif()
+  add_library(tessaryn_win_${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(tessaryn_win_${name} PROPERTIES
+    IMPORTED_LOCATION ${archive}
+    INTERFACE_INCLUDE_DIRECTORIES ${TESSARYN_WINDOWS_DEPS_PREFIX}/include
+    INTERFACE_COMPILE_DEFINITIONS ${define}
+    INTERFACE_LINK_LIBRARIES "${ARGN}")
+endfunction()
+tessaryn_windows_archive(sodium SODIUM_STATIC advapi32)
+tessaryn_windows_archive(zip ZIP_STATIC ZLIB::ZLIB advapi32)
+tessaryn_windows_archive(curl CURL_STATICLIB ws2_32 crypt32 secur32 bcrypt advapi32)
+# The name the linux build's pkg-config check gives them.
+add_library(tessaryn_updater_deps INTERFACE)
+target_link_libraries(tessaryn_updater_deps INTERFACE tessaryn_win_curl tessaryn_win_sodium tessaryn_win_zip)
+add_library(PkgConfig::TESSARYN_UPDATER_DEPS ALIAS tessaryn_updater_deps)
 
 # Test discovery runs the test programs, so under Wine; at test time, not at build time.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -358,6 +358,14 @@ Result<void> post_web_message(const WebviewWindow& window, std::string text) {
 }
 
 Result<void> post_web_message_then_eval(const WebviewWindow& window, std::string text, std::string script) {
+  if (detail::on_main_thread()) {
+    auto app = detail::app_of(window);
+    if (!app) return std::unexpected(send_failed());
+    detail::ensure_created(app, window.shared());
+    if (window.core().state == detail::WindowState::Live)
+      app->backend->post_web_message_then_eval(window.core().id, text, script);
+    return {};
+  }
   return detail::post_live(window, [text = std::move(text), script = std::move(script)](Backend& backend,
                                                                                         NativeWindowId id) {
     backend.post_web_message_then_eval(id, text, script);

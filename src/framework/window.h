@@ -210,7 +210,8 @@ Result<void> navigate_webview(const WebviewWindow& window, base::Url url);
 Result<void> post_web_message(const WebviewWindow& window, std::string text);
 // Posts the web message `text`, then evaluates `script` in the same page, in
 // one delivery: every "message" listener has run before the script starts,
-// and nothing else sent to the page comes between the two.
+// and nothing else sent to the page comes between the two. At once on the
+// main thread, queued from elsewhere.
 Result<void> post_web_message_then_eval(const WebviewWindow& window, std::string text, std::string script);
 
 // Runs `task` on the main thread: at once when already there, queued otherwise.

@@ -258,6 +258,10 @@ std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const Hea
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+  // Windows' TLS (Schannel) also asks whether the certificate was revoked; a
+  // revocation server that cannot be reached does not fail the request, as
+  // the linux build (which does not ask) would not. Other TLS back ends ignore it.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (options.max_body != UINT64_MAX)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, bounds.low_speed_bytes);

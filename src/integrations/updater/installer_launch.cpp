@@ -2,8 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <share.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,12 +39,51 @@ std::string_view errno_kind(int code) {
   }
 }
 
-UpdaterError io_error(int code, const std::filesystem::path& path) {
-  const std::string message = std::strerror(code);
+UpdaterError io_error(int code, std::string_view kind, const std::string& message, const std::filesystem::path& path) {
   return UpdaterError::wrapping(
       UpdaterErrorKind::Io, message + " (os error " + std::to_string(code) + ") at path " + debug_quote(path.string()),
-      "Os { code: " + std::to_string(code) + ", kind: " + std::string(errno_kind(code)) +
-          ", message: " + debug_quote(message) + ", path: " + debug_quote(path.string()) + " }");
+      "Os { code: " + std::to_string(code) + ", kind: " + std::string(kind) + ", message: " + debug_quote(message) +
+          ", path: " + debug_quote(path.string()) + " }");
+}
+
+UpdaterError io_error(int code, const std::filesystem::path& path) {
+  return io_error(code, errno_kind(code), std::strerror(code), path);
+}
+
+// Why the last directory or file call below failed: errno, or on Windows the
+// system's own error code, which the C runtime keeps beside it.
+UpdaterError last_io_error(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const auto error = os::OsError::from_code(static_cast<std::int32_t>(_doserrno));
+  return io_error(error.code, error.kind(), error.message(), path);
+#else
+  return io_error(errno, path);
+#endif
+}
+
+// A new folder only the user may enter; false with errno set when it fails
+// (EEXIST: the name is taken).
+bool make_private_dir(const std::filesystem::path& dir) {
+#ifdef _WIN32
+  return ::_wmkdir(dir.c_str()) == 0;
+#else
+  return ::mkdir(dir.c_str(), 0700) == 0;
+#endif
+}
+
+// A new file (never an existing one) for reading and writing, kept from
+// started programs; only the user may use it (on Windows: a temporary file,
+// which others may read, write and delete while it is open).
+int open_new_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  int fd = -1;
+  if (::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT | _O_SHORT_LIVED,
+                  _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
+    return -1;
+  return fd;
+#else
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+#endif
 }
 
 UpdaterError extract_error(std::string message) {
@@ -76,8 +122,8 @@ std::expected<std::filesystem::path, UpdaterError> create_update_dir(const std::
     std::string name = prefix;
     for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
     const std::filesystem::path dir = temp_dir / name;
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return std::unexpected(io_error(errno, dir));
+    if (make_private_dir(dir)) return dir;
+    if (errno != EEXIST) return std::unexpected(last_io_error(dir));
   }
   const std::string message = "too many temporary files exist";
   return std::unexpected(UpdaterError::wrapping(
@@ -86,27 +132,30 @@ std::expected<std::filesystem::path, UpdaterError> create_update_dir(const std::
           " }"));
 }
 
-std::expected<void, UpdaterError> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                                 mode_t mode) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(io_error(errno, path));
+std::expected<void, UpdaterError> write_new_file(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes) {
+  const int fd = open_new_file(path);
+  if (fd < 0) return std::unexpected(last_io_error(path));
+  // A file that could not be written whole is not left behind.
+  const auto fail = [&](bool open) {
+    auto error = last_io_error(path);
+    if (open) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return std::unexpected(std::move(error));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    // At most 1 GiB a call: the Windows runtime counts in unsigned int.
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+    const auto n = ::write(fd, bytes.data() + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(io_error(code, path));
+      return fail(true);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(io_error(code, path));
-  }
+  if (::close(fd) != 0) return fail(false);
   return {};
 }
 
@@ -114,7 +163,8 @@ std::expected<void, UpdaterError> write_new_file(const std::filesystem::path& pa
 std::optional<std::filesystem::path> entry_path(const std::filesystem::path& root, std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return std::nullopt;
   std::filesystem::path relative = std::filesystem::path(std::string(name)).lexically_normal();
-  if (relative.empty() || relative.is_absolute()) return std::nullopt;
+  // Windows paths also name a drive ("C:setup.exe"), which `/` would go to.
+  if (relative.empty() || relative.has_root_path()) return std::nullopt;
   for (const auto& part : relative)
     if (part == "..") return std::nullopt;
   return root / relative;
@@ -170,7 +220,7 @@ std::expected<void, UpdaterError> unpack_archive(std::span<const std::uint8_t> b
       if (n == 0) break;
       content.insert(content.end(), buffer, buffer + n);
     }
-    if (auto written = write_new_file(*path, content, 0700); !written) return std::unexpected(written.error());
+    if (auto written = write_new_file(*path, content); !written) return std::unexpected(written.error());
   }
   return {};
 }
@@ -223,7 +273,7 @@ std::expected<PlacedInstaller, UpdaterError> place_installer(std::span<const std
   }
   const bool exe = route == Route::Exe;
   const auto file = *dir / (std::string(app_name) + "-" + std::string(version) + "-installer" + (exe ? ".exe" : ".msi"));
-  if (auto written = write_new_file(file, bytes, 0700); !written) return std::unexpected(written.error());
+  if (auto written = write_new_file(file, bytes); !written) return std::unexpected(written.error());
   if (exe) return PlacedInstaller{InstallerKind::Nsis, file.string()};
   return PlacedInstaller{InstallerKind::Msi, "\"" + file.string() + "\""};
 }

@@ -58,6 +58,9 @@ TEST(Windows, OnTheMainThreadEverythingActsAtOnce) {
     EXPECT_TRUE(desktop().window_state("main")->visible);
     EXPECT_EQ(fw::is_window_visible(*window), true);
     EXPECT_TRUE(fw::window_hwnd(*window).value_or(0) != 0);
+    ASSERT_TRUE(fw::post_web_message_then_eval(*window, "tessaryn-ptt-down", "after()"));
+    EXPECT_EQ(desktop().window_state("main")->web_messages, (std::vector<std::string>{"tessaryn-ptt-down"}));
+    EXPECT_EQ(desktop().window_state("main")->scripts, (std::vector<std::string>{"after()"}));
     bool ran = false;
     ASSERT_TRUE(fw::run_on_main_thread(app, [&] { ran = true; }));
     EXPECT_TRUE(ran);

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <zip.h>
 
 #include "integrations/updater/installer_launch.h"
+#include "portable_env.h"
 
 namespace tessaryn::updater {
 namespace {
@@ -18,9 +20,12 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tsu-inst-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      const auto dir = fs::temp_directory_path() / ("tsu-inst-" + std::to_string(random()));
+      if (fs::create_directory(dir)) root_ = dir;
+    }
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     std::error_code ec;
@@ -144,10 +149,18 @@ TEST_F(Placing, UnpacksArchivesAndFindsATopLevelInstaller) {
 }
 
 TEST_F(Placing, RefusesEntriesThatLeaveTheFolder) {
-  auto r = place_installer(make_zip({{"../escape.exe", "MZ"}}), "Tessaryn", "1.0.0", root_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, UpdaterErrorKind::Extract);
+  std::vector<std::string> names = {"../escape.exe", "a/../../escape.exe"};
+#ifdef _WIN32
+  // A drive of its own, with or without its root folder.
+  names.insert(names.end(), {"C:escape.exe", "C:/escape.exe"});
+#endif
+  for (const auto& name : names) {
+    auto r = place_installer(make_zip({{name, "MZ"}}), "Tessaryn", "1.0.0", root_);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, UpdaterErrorKind::Extract) << name;
+  }
   EXPECT_FALSE(fs::exists(root_ / "escape.exe"));
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "escape.exe"));
   auto broken = place_installer(bytes(std::string("PK\x03\x04 not really an archive", 27)), "Tessaryn", "1.0.0", root_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, UpdaterErrorKind::Extract);
@@ -158,7 +171,10 @@ TEST_F(Placing, AFolderThatCannotBeCreatedIsAnIoError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, UpdaterErrorKind::Io);
   EXPECT_NE(updater_error_debug_text(r.error()).find("kind: NotFound"), std::string::npos);
-  EXPECT_NE(updater_error_debug_text(r.error()).find((root_ / "missing").string()), std::string::npos);
+  // The folder it tried lies in the missing one (as the debug form writes paths: quoted, escaped).
+  const std::string missing = debug_quote((root_ / "missing").string());
+  EXPECT_NE(updater_error_debug_text(r.error()).find(missing.substr(0, missing.size() - 1)), std::string::npos)
+      << updater_error_debug_text(r.error());
 }
 
 TEST(Quoting, NsisAndMsiRules) {
@@ -214,11 +230,14 @@ TEST(Parameters, FollowTheKindAndInstallMode) {
   for (const auto& c : cases) EXPECT_EQ(joined(installer_parameters(*c.installer, c.mode, *c.process_args, c.extra)), c.want);
 
   EXPECT_EQ(installer_program(exe), "/tmp/d/T-installer.exe");
-  ::unsetenv("SYSTEMROOT");
+  const char* system_root = std::getenv("SYSTEMROOT");
+  const std::string kept = system_root ? system_root : "";
+  testing::unset_env("SYSTEMROOT");
   EXPECT_EQ(installer_program(msi), "msiexec.exe");
-  ::setenv("SYSTEMROOT", "C:\\Windows", 1);
+  testing::set_env("SYSTEMROOT", "C:\\Windows");
   EXPECT_EQ(installer_program(msi), "C:\\Windows\\System32\\msiexec.exe");
-  ::unsetenv("SYSTEMROOT");
+  if (kept.empty()) testing::unset_env("SYSTEMROOT");
+  else testing::set_env("SYSTEMROOT", kept);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "integrations/updater/update_check.h"
 #include "integrations/updater/updater_task.h"
+#include "portable_env.h"
 
 namespace tessaryn::updater {
 namespace {
@@ -135,20 +136,20 @@ TEST(GetUpdater, EndpointTemplatesAreFilledInPathAndQuery) {
 TEST(HttpSettings, ProxiesFromTheEnvironmentAndUrlsForLogs) {
   for (const char* name : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                            "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
-    ::unsetenv(name);
-  ::setenv("https_proxy", "http://lower.example:1", 1);
-  ::setenv("HTTPS_PROXY", "http://upper.example:1", 1);
-  ::setenv("all_proxy", "http://all.example:1", 1);
-  ::setenv("no_proxy", "localhost", 1);
+    testing::unset_env(name);
+  testing::set_env("https_proxy", "http://lower.example:1");
+  testing::set_env("HTTPS_PROXY", "http://upper.example:1");
+  testing::set_env("all_proxy", "http://all.example:1");
+  testing::set_env("no_proxy", "localhost");
   auto https = proxies_from_environment("https");
   EXPECT_EQ(https.proxy, "http://upper.example:1");
   EXPECT_EQ(https.no_proxy, "localhost");
   EXPECT_EQ(proxies_from_environment("http").proxy, "http://all.example:1");
-  ::setenv("REQUEST_METHOD", "GET", 1);
+  testing::set_env("REQUEST_METHOD", "GET");
   auto cgi = proxies_from_environment("https");
   EXPECT_EQ(cgi.proxy, std::nullopt);
   EXPECT_EQ(cgi.no_proxy, std::nullopt);
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "no_proxy", "REQUEST_METHOD"}) ::unsetenv(name);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "no_proxy", "REQUEST_METHOD"}) testing::unset_env(name);
 
   EXPECT_EQ(url_for_log("https://user:secret@tessaryn.app:8443/a/b?code=1#t"), "https://tessaryn.app:8443/a/b");
   EXPECT_EQ(url_for_log("not a url"), "<invalid url>");
