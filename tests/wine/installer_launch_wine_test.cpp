@@ -19,6 +19,7 @@
 
 #include "framework/app.h"
 #include "integrations/updater/installer_launch.h"
+#include "unit/updater/portable_env.h"
 
 namespace tessaryn::updater {
 namespace {
@@ -32,8 +33,6 @@ std::string read_file(const fs::path& path) {
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-void set_env(const char* name, const std::string& value) { ASSERT_EQ(_putenv_s(name, value.c_str()), 0); }
 
 // The folder of this test program, where the recorder is built too.
 fs::path own_folder() {
@@ -66,6 +65,7 @@ class InstallerLaunch : public ::testing::Test {
     fs::remove_all(root_);
     for (const auto& dir : {tmp(), work(), system_root() / "System32"}) fs::create_directories(dir);
     // The user's temporary folder, as GetTempPathW reads it.
+    using testing::set_env;
     set_env("TMP", tmp().string());
     set_env("TEMP", tmp().string());
     set_env("TESSARYN_RECORD", record_file().string());
