@@ -41,7 +41,18 @@ void check_decode(std::string_view text) {
   const auto header = json::parse(text.substr(0, text.find('\n')));
   FUZZ_CHECK(header.at("key") == call.key && header.at("secret") == call.secret && header.at("url") == call.url);
   if (call.raw_payload) FUZZ_CHECK(header.at("raw") == true);
-  if (auto heard = bridge::check_bridge_call(call, kSecret, kCommitted); heard) {
+  // One committed page judges every input, as it judges every call of a
+  // document; what it keeps must never change its answer.
+  static bridge::CommittedPage committed = [] {
+    bridge::CommittedPage page;
+    page.commit(std::string(kCommitted));
+    return page;
+  }();
+  bridge::CommittedPage fresh;
+  fresh.commit(std::string(kCommitted));
+  const auto heard = bridge::check_bridge_call(call, kSecret, committed);
+  FUZZ_CHECK(heard.has_value() == bridge::check_bridge_call(call, kSecret, fresh).has_value());
+  if (heard) {
     FUZZ_CHECK(call.secret == kSecret);
   } else {
     FUZZ_CHECK(heard.error() != bridge::BridgeRefusal::Malformed);

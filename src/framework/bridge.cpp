@@ -65,9 +65,13 @@ void route_invoke(const std::shared_ptr<AppCore>& app, const std::shared_ptr<Win
                   std::string args_json, bool raw_payload, std::string origin_url,
                   std::function<void(bool ok, std::string json)> reply) {
   auto responder = std::make_shared<Responder>(key, app->queue, std::move(reply));
-  PageOrigin origin = page_origin_of(origin_url);
+  if (!window->origin || window->origin_url != origin_url) {
+    window->origin = std::make_shared<const PageOrigin>(page_origin_of(origin_url));
+    window->origin_url = std::move(origin_url);
+  }
+  std::shared_ptr<const PageOrigin> origin = window->origin;
   const auto& access = app->context.access;
-  if (!access || !access->allows(key, window->label, origin)) {
+  if (!access || !access->allows(key, window->label, *origin)) {
     responder->answer(false, as_json_string(acl_refusal(key)));
     return;
   }
@@ -113,6 +117,12 @@ CallArgs read_call_args(std::string_view text, bool raw_payload) {
 
 Invoke::Invoke(std::string command, nlohmann::json args, bool raw_payload, WebviewWindow window, PageOrigin origin,
                std::shared_ptr<detail::Responder> responder, std::optional<std::string> args_error)
+    : Invoke(std::move(command), std::move(args), raw_payload, std::move(window),
+             std::make_shared<const PageOrigin>(std::move(origin)), std::move(responder), std::move(args_error)) {}
+
+Invoke::Invoke(std::string command, nlohmann::json args, bool raw_payload, WebviewWindow window,
+               std::shared_ptr<const PageOrigin> origin, std::shared_ptr<detail::Responder> responder,
+               std::optional<std::string> args_error)
     : command_(std::move(command)),
       args_(std::move(args)),
       raw_payload_(raw_payload),

@@ -62,6 +62,10 @@ class Invoke {
  public:
   Invoke(std::string command, nlohmann::json args, bool raw_payload, WebviewWindow window, PageOrigin origin,
          std::shared_ptr<detail::Responder> responder, std::optional<std::string> args_error = std::nullopt);
+  // The same with an origin shared by the calls of one page.
+  Invoke(std::string command, nlohmann::json args, bool raw_payload, WebviewWindow window,
+         std::shared_ptr<const PageOrigin> origin, std::shared_ptr<detail::Responder> responder,
+         std::optional<std::string> args_error = std::nullopt);
   Invoke(Invoke&&) noexcept = default;
   Invoke& operator=(Invoke&&) noexcept = default;
   Invoke(const Invoke&) = delete;
@@ -74,7 +78,7 @@ class Invoke {
   const std::optional<std::string>& args_error() const { return args_error_; }
   const WebviewWindow& window() const { return window_; }
   AppHandle app() const { return window_.app(); }
-  const PageOrigin& origin() const { return origin_; }
+  const PageOrigin& origin() const { return *origin_; }
   const std::shared_ptr<detail::Responder>& responder() const { return responder_; }
 
  private:
@@ -83,7 +87,7 @@ class Invoke {
   bool raw_payload_ = false;
   std::optional<std::string> args_error_;
   WebviewWindow window_;
-  PageOrigin origin_;
+  std::shared_ptr<const PageOrigin> origin_;
   std::shared_ptr<detail::Responder> responder_;
 };
 

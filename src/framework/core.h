@@ -85,6 +85,9 @@ struct WindowCore {
   std::vector<std::shared_ptr<WindowEventHandler>> handlers;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
+  // The origin of the page calls came from last, read once per page URL.
+  std::string origin_url;
+  std::shared_ptr<const PageOrigin> origin;
 };
 
 struct AppCore {

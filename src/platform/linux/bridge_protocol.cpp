@@ -206,16 +206,38 @@ std::expected<BridgeMessage, BridgeRefusal> decode_bridge_message(std::string te
   return call;
 }
 
+void CommittedPage::commit(std::string url) {
+  url_ = std::move(url);
+  auto parsed = base::Url::parse(url_);
+  parsed_ = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
+  heard_.clear();
+}
+
+bool CommittedPage::shares_origin(std::string_view document_url) {
+  if (!parsed_) return false;
+  if (!heard_.empty() && document_url == heard_) return true;
+  const auto from = base::Url::parse(document_url);
+  if (!from || !base::same_origin(*from, *parsed_)) return false;
+  heard_ = document_url;
+  return true;
+}
+
 std::expected<void, BridgeRefusal> check_bridge_call(const BridgeCall& call, std::string_view secret,
-                                                     std::string_view committed_url) {
+                                                     CommittedPage& committed) {
   if (secret.empty() || call.secret != secret) return std::unexpected(BridgeRefusal::WrongSecret);
-  const auto from = base::Url::parse(call.url);
-  const auto shown = base::Url::parse(committed_url);
-  if (!from || !shown || !base::same_origin(*from, *shown)) return std::unexpected(BridgeRefusal::OtherDocument);
+  if (!committed.shares_origin(call.url)) return std::unexpected(BridgeRefusal::OtherDocument);
   return {};
 }
 
 std::string encode_bridge_reply(bool ok, std::string_view json) {
+  // A value is handed on as it is once it reads as JSON (which also holds it
+  // to valid UTF-8); only errors and unreadable text are rebuilt.
+  if (ok && nlohmann::json::accept(json)) {
+    std::string reply;
+    reply.reserve(json.size() + 22);
+    reply.append(R"({"ok":true,"value":)").append(json).push_back('}');
+    return reply;
+  }
   auto value = nlohmann::json::parse(json, nullptr, false);
   nlohmann::json reply = nlohmann::json::object();
   if (value.is_discarded()) {

@@ -15,9 +15,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "base/url.h"
 
 namespace tessaryn::linux_backend {
 
@@ -64,11 +67,26 @@ enum class BridgeRefusal {
 // arguments may be is handed on as text, which the framework refuses.
 std::expected<BridgeMessage, BridgeRefusal> decode_bridge_message(std::string text);
 
+// The document the main frame committed last. Its URL is read once per
+// commit, and the document URL calls last came from with the same origin is
+// kept, so the calls of one document are judged without reading a URL again.
+class CommittedPage {
+ public:
+  void commit(std::string url);
+  const std::string& url() const { return url_; }
+  // Whether a document that started at `document_url` has the committed origin.
+  bool shares_origin(std::string_view document_url);
+
+ private:
+  std::string url_;
+  std::optional<base::Url> parsed_;
+  std::string heard_;  // a document URL found to share it; empty when none yet
+};
+
 // Whether `call` is the shown document's: made by the document that
-// registered `secret`, whose URL has the origin of `committed_url`, the URL
-// the main frame committed.
+// registered `secret`, whose URL has the origin of the committed page.
 std::expected<void, BridgeRefusal> check_bridge_call(const BridgeCall& call, std::string_view secret,
-                                                     std::string_view committed_url);
+                                                     CommittedPage& committed);
 
 // The text handed back to the page's promise: it resolves with the JSON value
 // when `ok`, and rejects with the string's content (or the JSON text of any

@@ -173,9 +173,9 @@ struct NativeWindow {
   fw::WindowCallbacks callbacks;
   // The secret the shown document's bridge registered; empty until it has.
   std::string secret;
-  // The URL of the document the main frame committed last; calls are
-  // attributed to it, and only calls of a document of its origin are heard.
-  std::string committed_uri;
+  // The document the main frame committed last; calls are attributed to it,
+  // and only calls of a document of its origin are heard.
+  CommittedPage committed;
   // What this program itself asked the view to load (the first address,
   // navigate): a navigation to it is the top document's.
   std::string own_load;
@@ -767,7 +767,7 @@ class GtkBackend final : public fw::Backend {
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string uri = raw ? raw : "";
-      const bool top = w->committed_uri.empty() || uri == w->own_load;
+      const bool top = w->committed.url().empty() || uri == w->own_load;
       if (uri == w->own_load) w->own_load.clear();
       if (!top && engine_loads(uri)) {
         webkit_policy_decision_use(decision);
@@ -839,7 +839,7 @@ class GtkBackend final : public fw::Backend {
       case WEBKIT_LOAD_STARTED:
       case WEBKIT_LOAD_REDIRECTED: break;
       case WEBKIT_LOAD_COMMITTED:
-        w->committed_uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+        w->committed.commit(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
         break;
       case WEBKIT_LOAD_FINISHED:
         guarded([&] {
@@ -869,7 +869,7 @@ class GtkBackend final : public fw::Backend {
       return TRUE;
     }
     auto& call = std::get<BridgeCall>(*message);
-    if (auto heard = check_bridge_call(call, w->secret, w->committed_uri); !heard) {
+    if (auto heard = check_bridge_call(call, w->secret, w->committed); !heard) {
       // A document that is no longer shown, or one the window is leaving.
       if (heard.error() == BridgeRefusal::OtherDocument) {
         refuse(fw::acl_refusal(call.key));
@@ -880,7 +880,7 @@ class GtkBackend final : public fw::Backend {
     }
     guarded([&] {
       if (!w->callbacks.on_invoke) return;
-      w->callbacks.on_invoke(std::move(call.key), std::move(call.args_json), call.raw_payload, w->committed_uri,
+      w->callbacks.on_invoke(std::move(call.key), std::move(call.args_json), call.raw_payload, w->committed.url(),
                              [pending](bool ok, std::string json) { PendingReply::settle(pending, ok, std::move(json)); });
     });
     return TRUE;

@@ -19,6 +19,12 @@ namespace {
 
 using nlohmann::json;
 
+CommittedPage committed_at(std::string url) {
+  CommittedPage page;
+  page.commit(std::move(url));
+  return page;
+}
+
 // Carries a quote, a backslash, a line separator and a non-ASCII letter.
 const std::string kWebMessage = "tessaryn-ptt-down \"x\" \\ \u2028 \u00e9";
 
@@ -80,7 +86,8 @@ TEST(BridgeScript, CallsSettleWithValuesOrErrorTextsAndMessagesArriveExactly) {
   EXPECT_EQ(first.key, "get_thing");
   EXPECT_EQ(json::parse(first.args_json), json::parse(R"({"a":1,"b":"two"})"));
   EXPECT_FALSE(first.raw_payload);
-  EXPECT_TRUE(check_bridge_call(first, open.secret, "http://127.0.0.1:8080/mdt/other?x=1"));
+  auto shown = committed_at("http://127.0.0.1:8080/mdt/other?x=1");
+  EXPECT_TRUE(check_bridge_call(first, open.secret, shown));
   EXPECT_EQ(decoded<BridgeCall>(posted[2]).args_json, "{}");
   const auto bytes = decoded<BridgeCall>(posted[5]);
   EXPECT_TRUE(bytes.raw_payload);
@@ -90,7 +97,8 @@ TEST(BridgeScript, CallsSettleWithValuesOrErrorTextsAndMessagesArriveExactly) {
   const auto next = decoded<BridgeOpen>(posted[6]);
   EXPECT_EQ(next.url, "http://127.0.0.1:8080/mdt/next");
   EXPECT_NE(next.secret, open.secret);
-  EXPECT_EQ(check_bridge_call(first, next.secret, "http://127.0.0.1:8080/mdt/next").error(),
+  auto next_shown = committed_at("http://127.0.0.1:8080/mdt/next");
+  EXPECT_EQ(check_bridge_call(first, next.secret, next_shown).error(),
             BridgeRefusal::WrongSecret);
 }
 
@@ -118,9 +126,23 @@ TEST(BridgeCalls, OnlyTheCommittedDocumentsCallsAreHeard) {
       {call("http://127.0.0.1:8080/mdt"), "", "http://127.0.0.1:8080/mdt", BridgeRefusal::WrongSecret},
   };
   for (const auto& c : cases) {
-    auto heard = check_bridge_call(c.call, c.registered, c.committed);
+    auto committed = committed_at(c.committed);
+    auto heard = check_bridge_call(c.call, c.registered, committed);
     EXPECT_EQ(heard ? std::nullopt : std::optional(heard.error()), c.refusal) << c.call.url << " in " << c.committed;
   }
+
+  // One committed page judges many calls: what it heard before never lets a
+  // document of another origin through, nor outlives the next commit.
+  CommittedPage page = committed_at("http://127.0.0.1:8080/mdt");
+  const auto mdt = call("http://127.0.0.1:8080/mdt"), other = call("https://www.roblox.com/games");
+  EXPECT_TRUE(check_bridge_call(mdt, secret, page));
+  EXPECT_TRUE(check_bridge_call(mdt, secret, page));
+  EXPECT_EQ(check_bridge_call(other, secret, page).error(), BridgeRefusal::OtherDocument);
+  page.commit("https://www.roblox.com/home");
+  EXPECT_EQ(check_bridge_call(mdt, secret, page).error(), BridgeRefusal::OtherDocument);
+  EXPECT_TRUE(check_bridge_call(other, secret, page));
+  page.commit("");
+  EXPECT_EQ(check_bridge_call(other, secret, page).error(), BridgeRefusal::OtherDocument);
 }
 
 TEST(BridgeMessages, OnlyWellFormedMessagesAreRead) {
@@ -169,9 +191,12 @@ TEST(BridgeReplies, ErrorsAlwaysReachThePageAsText) {
   EXPECT_EQ(json::parse(encode_bridge_reply(true, "null")), json::parse(R"({"ok":true,"value":null})"));
   EXPECT_EQ(json::parse(encode_bridge_reply(false, R"("no")")), json::parse(R"({"ok":false,"error":"no"})"));
   EXPECT_EQ(json::parse(encode_bridge_reply(false, R"({"code":5})")), json::parse(R"({"ok":false,"error":"{\"code\":5}"})"));
-  auto broken = json::parse(encode_bridge_reply(true, "{oops"));
-  EXPECT_EQ(broken["ok"], false);
-  EXPECT_TRUE(broken["error"].is_string());
+  EXPECT_EQ(json::parse(encode_bridge_reply(true, R"( {"a":[1,"é"]} )")), json::parse(R"({"ok":true,"value":{"a":[1,"é"]}})"));
+  for (std::string text : {"{oops", "", "1 2", "\"\xff\"", "[1]]"}) {
+    auto broken = json::parse(encode_bridge_reply(true, text));
+    EXPECT_EQ(broken["ok"], false) << text;
+    EXPECT_TRUE(broken["error"].is_string()) << text;
+  }
 }
 
 }  // namespace
