@@ -231,8 +231,10 @@ std::expected<void, BridgeRefusal> check_bridge_call(const BridgeCall& call, std
 
 std::string encode_bridge_reply(bool ok, std::string_view json) {
   // A value is handed on as it is once it reads as JSON (which also holds it
-  // to valid UTF-8); only errors and unreadable text are rebuilt.
-  if (ok && nlohmann::json::accept(json)) {
+  // to valid UTF-8); only errors and unreadable text are rebuilt. The reader
+  // takes a NUL byte for the end of its input, so text holding one is rebuilt
+  // too: handed on, it would end the reply early.
+  if (ok && json.find('\0') == std::string_view::npos && nlohmann::json::accept(json)) {
     std::string reply;
     reply.reserve(json.size() + 22);
     reply.append(R"({"ok":true,"value":)").append(json).push_back('}');

@@ -197,6 +197,9 @@ TEST(BridgeReplies, ErrorsAlwaysReachThePageAsText) {
     EXPECT_EQ(broken["ok"], false) << text;
     EXPECT_TRUE(broken["error"].is_string()) << text;
   }
+  // JSON readers stop at a NUL byte: a value with one after it must still
+  // give a reply that reads whole.
+  EXPECT_NO_THROW(json::parse(encode_bridge_reply(true, std::string("\"a\"\0}", 5))));
 }
 
 }  // namespace
