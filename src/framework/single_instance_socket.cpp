@@ -76,24 +76,22 @@ class SocketLink final : public HandOffLink {
  public:
   explicit SocketLink(int fd) : fd_(fd) {}
   Outcome write(std::string_view bytes, Clock::time_point until) override {
-    for (;;) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_for(fd_, POLLOUT, until)) return {Io::TimedOut};
-        continue;
-      }
-      if (n <= 0) return {Io::Closed};
-      return {Io::Moved, static_cast<std::size_t>(n)};
-    }
+    return transfer(POLLOUT, until, [&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
   }
   void end_writing() override { ::shutdown(fd_, SHUT_WR); }
   Outcome read(std::span<char> buffer, Clock::time_point until) override {
+    return transfer(POLLIN, until, [&] { return ::recv(fd_, buffer.data(), buffer.size(), 0); });
+  }
+
+ private:
+  // One send or receive, waited for until the deadline while the socket would block.
+  template <typename Call>
+  Outcome transfer(short events, Clock::time_point until, Call call) {
     for (;;) {
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      const ssize_t n = call();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_for(fd_, POLLIN, until)) return {Io::TimedOut};
+        if (!wait_for(fd_, events, until)) return {Io::TimedOut};
         continue;
       }
       if (n <= 0) return {Io::Closed};
@@ -101,7 +99,6 @@ class SocketLink final : public HandOffLink {
     }
   }
 
- private:
   int fd_;
 };
 
