@@ -126,10 +126,6 @@ struct PendingCreation {
 
 std::shared_ptr<AppCore> app_of(const WebviewWindow& window) { return window.core().app.lock(); }
 
-void apply_live(Backend& backend, const WindowCore& core, const WindowOp& operation) {
-  if (core.state == WindowState::Live) (void)backend.apply(core.id, operation);
-}
-
 // Posts `body(backend, native id)` for a live window.
 Result<void> post_live(const WebviewWindow& window, std::move_only_function<void(Backend&, NativeWindowId)> body) {
   auto app = app_of(window);
@@ -138,6 +134,18 @@ Result<void> post_live(const WebviewWindow& window, std::move_only_function<void
     if (core->state == WindowState::Live) body(*backend, core->id);
   });
   if (!posted) return std::unexpected(send_failed());
+  return {};
+}
+
+// Runs `body(backend, native id)` for a live window: at once on the main
+// thread (a window whose creation is still queued is created first), posted
+// from elsewhere.
+Result<void> run_live(const WebviewWindow& window, std::move_only_function<void(Backend&, NativeWindowId)> body) {
+  if (!on_main_thread()) return post_live(window, std::move(body));
+  auto app = app_of(window);
+  if (!app) return std::unexpected(send_failed());
+  ensure_created(app, window.shared());
+  if (window.core().state == WindowState::Live) body(*app->backend, window.core().id);
   return {};
 }
 
@@ -284,14 +292,9 @@ std::map<std::string, WebviewWindow> list_webview_windows(const AppHandle& app) 
 }
 
 Result<void> send_window_message(const WebviewWindow& window, WindowOp operation) {
-  auto app = detail::app_of(window);
-  if (!app) return std::unexpected(send_failed());
-  if (detail::on_main_thread()) {
-    detail::ensure_created(app, window.shared());
-    detail::apply_live(*app->backend, window.core(), operation);
-    return {};
-  }
-  return post_event_loop_message(window, std::move(operation));
+  return detail::run_live(window, [operation = std::move(operation)](Backend& backend, NativeWindowId id) {
+    (void)backend.apply(id, operation);
+  });
 }
 
 Result<void> post_event_loop_message(const WebviewWindow& window, WindowOp operation) {
@@ -358,16 +361,8 @@ Result<void> post_web_message(const WebviewWindow& window, std::string text) {
 }
 
 Result<void> post_web_message_then_eval(const WebviewWindow& window, std::string text, std::string script) {
-  if (detail::on_main_thread()) {
-    auto app = detail::app_of(window);
-    if (!app) return std::unexpected(send_failed());
-    detail::ensure_created(app, window.shared());
-    if (window.core().state == detail::WindowState::Live)
-      app->backend->post_web_message_then_eval(window.core().id, text, script);
-    return {};
-  }
-  return detail::post_live(window, [text = std::move(text), script = std::move(script)](Backend& backend,
-                                                                                        NativeWindowId id) {
+  return detail::run_live(window, [text = std::move(text), script = std::move(script)](Backend& backend,
+                                                                                       NativeWindowId id) {
     backend.post_web_message_then_eval(id, text, script);
   });
 }
