@@ -391,6 +391,9 @@ void set_process_args(int argc, char** argv) {
     p.args = std::move(args);
   }
   if (p.main_thread.load() == std::thread::id()) p.main_thread.store(std::this_thread::get_id());
+  // The backend is made now, while this is the only thread: it may set the
+  // environment that the processes it starts inherit.
+  (void)detail::backend();
 }
 
 const std::vector<std::string>& process_args() {

@@ -164,7 +164,9 @@ Result<void> request_exit(const AppHandle& app, int code);
 // copies again and returns that text: this copy keeps running.
 Result<void> relaunch_app(const AppHandle& app, const std::vector<std::string>& args);
 
-// The process arguments recorded at start-up (argument 0 first).
+// The process arguments recorded at start-up (argument 0 first). Called
+// first, on the main thread before any other thread starts; the backend is
+// made then too.
 void set_process_args(int argc, char** argv);
 const std::vector<std::string>& process_args();
 

@@ -23,13 +23,14 @@ class ControlPageTest : public ProgramTest<Base> {
   using ProgramTest<Base>::site_;
   using ProgramTest<Base>::shells_;
 
-  // The demo site and the program, its main window on the control page.
-  void start() {
+  // The demo site and the program, its main window on the control page;
+  // `env` is added to the program's environment.
+  void start(const std::map<std::string, std::string>& env = {}) {
     std::string error;
     auto site = DemoSite::start(home_, "controls", &error);
     ASSERT_TRUE(site) << error;
     site_ = std::move(*site);
-    auto shell = start_shell(home_, *site_, {}, "shell.out", &error);
+    auto shell = start_shell(home_, *site_, {}, "shell.out", &error, {}, env);
     ASSERT_TRUE(shell) << error;
     shells_.push_back(std::move(*shell));
     ASSERT_TRUE(site_->wait_for_report("loaded", kControlPage, kStartTimeout))

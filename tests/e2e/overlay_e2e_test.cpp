@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "e2e/control_page_test.h"
 #include "e2e/harness.h"
 #include "e2e/x11_probe.h"
+#include "platform/linux/web_painting.h"
 
 namespace tessaryn::e2e {
 namespace {
@@ -281,7 +283,7 @@ TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
 }
 
 // The web engine's page processes among `root`'s descendants, found through /proc.
-int web_processes_under(pid_t root) {
+std::vector<pid_t> web_processes_under(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -301,19 +303,28 @@ int web_processes_under(pid_t root) {
     parent[pid] = ppid;
     name[pid] = line.substr(open + 1, close - open - 1);
   }
-  int count = 0;
+  std::vector<pid_t> found;
   for (const auto& [pid, comm] : name) {
     // The kernel keeps 15 characters of the name: "WebKitWebProces".
     if (comm.rfind("WebKitWebProces", 0) != 0) continue;
     std::set<pid_t> seen;
     for (pid_t up = parent[pid]; up > 1 && seen.insert(up).second; up = parent[up]) {
       if (up == root) {
-        ++count;
+        found.push_back(pid);
         break;
       }
     }
   }
-  return count;
+  return found;
+}
+
+// The value of `name` in the environment `pid` started with; none when unset.
+std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(file, entry, '\0');) {
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, OverlayE2E, ::testing::ValuesIn(cases()),
@@ -342,8 +353,32 @@ TEST_F(SharedWebProcessE2E, OneWebProcessServesTheMainWindowAndEveryOverlay) {
   for (const auto& [control, page] : opened) {
     EXPECT_TRUE(site_->wait_for_report("loaded", page, kStartTimeout)) << page << " never reported";
   }
-  EXPECT_EQ(web_processes_under(shell().pid()), 1);
+  EXPECT_EQ(web_processes_under(shell().pid()).size(), 1u);
   EXPECT_TRUE(shell().running()) << output();
+}
+
+// Without a GPU the pages are painted on the CPU (software GL would keep GL
+// buffers for every page); with one, the engine's default stays. A choice
+// already in the environment is the user's and is kept.
+class WebPaintingE2E : public ControlPageTest<> {
+ protected:
+  std::optional<std::string> painting_of_web_process() {
+    std::vector<pid_t> found;
+    wait_until([&] { return !(found = web_processes_under(shell().pid())).empty(); }, 10s);
+    if (found.empty()) return "no web process";
+    return environment_of(found.front(), "WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  }
+};
+
+TEST_F(WebPaintingE2E, TheWebProcessPaintsOnTheCpuOnlyWithoutAGpu) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const bool gpu = linux_backend::gpu_can_render("/dev", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  EXPECT_EQ(painting_of_web_process(), gpu ? std::nullopt : std::optional<std::string>("1"));
+}
+
+TEST_F(WebPaintingE2E, TheUsersOwnChoiceIsKept) {
+  ASSERT_NO_FATAL_FAILURE(start({{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}));
+  EXPECT_EQ(painting_of_web_process(), std::optional<std::string>("0"));
 }
 
 }  // namespace

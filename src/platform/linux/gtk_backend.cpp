@@ -30,6 +30,7 @@
 #include "framework/bridge.h"
 #include "framework/core.h"
 #include "platform/linux/bridge_protocol.h"
+#include "platform/linux/web_painting.h"
 
 // Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
 #include <gdk/gdkx.h>
@@ -189,6 +190,9 @@ struct NativeWindow {
 
 class GtkBackend final : public fw::Backend {
  public:
+  // Made at the process's start, before any other thread: the web
+  // processes' painting is chosen in the environment they inherit.
+  GtkBackend() { choose_web_painting(); }
   ~GtkBackend() override = default;
 
   fw::Result<void> init() override {
