@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "input/key_names.h"
@@ -162,13 +163,16 @@ TEST(WindowsOs, RawMouseInputReachesTheSubclassedWindowWhichForwardsTheRest) {
   RAWINPUTDEVICE mouse{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_MOUSE, RIDEV_INPUTSINK, hwnd};
   ASSERT_TRUE(register_raw_input_devices(&mouse, 1, sizeof mouse)) << get_last_error();
 
-  inject([] {
-    wintest::send_mouse(WM_XBUTTONDOWN, XBUTTON2);
-    wintest::send_mouse(WM_XBUTTONUP, XBUTTON2);
-    wintest::send_mouse(WM_MBUTTONDOWN);
-    wintest::send_mouse(WM_MBUTTONUP);
-  });
-  ASSERT_TRUE(pump_until([] { return g_raw_flags.size() >= 4; })) << g_raw_flags.size();
+  // Each button's report is awaited before the next is sent: sent together,
+  // one of the four reports was now and then missing under Wine.
+  const std::pair<std::uint32_t, std::uint16_t> buttons[] = {
+      {WM_XBUTTONDOWN, XBUTTON2}, {WM_XBUTTONUP, XBUTTON2}, {WM_MBUTTONDOWN, 0}, {WM_MBUTTONUP, 0}};
+  for (const auto& [message, xbutton] : buttons) {
+    const std::size_t before = g_raw_flags.size();
+    inject([&] { wintest::send_mouse(message, xbutton); });
+    ASSERT_TRUE(pump_until([&] { return g_raw_flags.size() > before; }))
+        << "no raw report for button message " << message << " after " << before;
+  }
   EXPECT_THAT(g_raw_flags, ::testing::ElementsAre(RI_MOUSE_BUTTON_5_DOWN, RI_MOUSE_BUTTON_5_UP,
                                                   RI_MOUSE_MIDDLE_BUTTON_DOWN, RI_MOUSE_MIDDLE_BUTTON_UP));
   EXPECT_EQ(SendMessageW(reinterpret_cast<::HWND>(hwnd), WM_APP + 7, 0, 0), 0);
