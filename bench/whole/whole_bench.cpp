@@ -46,6 +46,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Child;
 using e2e::DemoSite;
+using e2e::process_name;
+using e2e::process_tree;
 using e2e::TempHome;
 using nlohmann::json;
 
@@ -96,28 +98,6 @@ std::string list(const std::vector<double>& values, int precision) {
 
 // --- the process tree -------------------------------------------------------
 
-// `root` and every process descending from it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string stat = e2e::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, std::stoi(name));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
 
 // One process's unique set size in MB: the pages only it maps.
 double unique_set_mb_of(pid_t pid) {
@@ -136,7 +116,6 @@ double unique_set_mb(pid_t root) {
   return mb;
 }
 
-std::string process_name(pid_t pid);
 
 // The tree's processes by name with their unique set sizes, for the notes.
 std::string tree_summary(pid_t root) {
@@ -192,11 +171,6 @@ double cpu_used_ns(const CpuTime& before, const CpuTime& after) {
   return (after.ticks - before.ticks) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string process_name(pid_t pid) {
-  std::string name = e2e::read_file("/proc/" + std::to_string(pid) + "/comm");
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
 
 // The CPU time of each process of the tree.
 std::map<pid_t, CpuTime> cpu_times(pid_t root) {

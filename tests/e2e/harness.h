@@ -120,4 +120,9 @@ std::optional<Child> start_shell(const TempHome& home, const DemoSite& site, con
 
 std::string read_file(const std::filesystem::path& path);
 
+// `root` and every process descending from it, found through /proc.
+std::vector<pid_t> process_tree(pid_t root);
+// A process's name as the kernel keeps it (15 characters at most).
+std::string process_name(pid_t pid);
+
 }  // namespace tessaryn::e2e

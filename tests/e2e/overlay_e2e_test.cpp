@@ -282,38 +282,12 @@ TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
   EXPECT_TRUE(shell().running()) << output();
 }
 
-// The web engine's page processes among `root`'s descendants, found through /proc.
+// The web engine's page processes among `root`'s descendants.
 std::vector<pid_t> web_processes_under(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string base = entry.path().filename();
-    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    const pid_t pid = std::stoi(base);
-    parent[pid] = ppid;
-    name[pid] = line.substr(open + 1, close - open - 1);
-  }
   std::vector<pid_t> found;
-  for (const auto& [pid, comm] : name) {
+  for (pid_t pid : process_tree(root)) {
     // The kernel keeps 15 characters of the name: "WebKitWebProces".
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-    std::set<pid_t> seen;
-    for (pid_t up = parent[pid]; up > 1 && seen.insert(up).second; up = parent[up]) {
-      if (up == root) {
-        found.push_back(pid);
-        break;
-      }
-    }
+    if (pid != root && process_name(pid).starts_with("WebKitWebProces")) found.push_back(pid);
   }
   return found;
 }

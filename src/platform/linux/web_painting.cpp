@@ -1,7 +1,7 @@
 #include "platform/linux/web_painting.h"
 
 #include <cstdlib>
-#include <string_view>
+#include <string>
 #include <system_error>
 
 #include <unistd.h>
@@ -19,10 +19,8 @@ bool usable(const std::filesystem::path& node) { return ::access(node.c_str(), R
 // Mesa reads a boolean variable as true for these words, in any case.
 bool mesa_true(const char* value) {
   if (!value) return false;
-  for (std::string_view word : {"1", "true", "yes", "y"}) {
-    if (base::ascii_lower(value) == word) return true;
-  }
-  return false;
+  const std::string word = base::ascii_lower(value);
+  return word == "1" || word == "true" || word == "yes" || word == "y";
 }
 
 }  // namespace
