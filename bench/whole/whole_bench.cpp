@@ -98,7 +98,6 @@ std::string list(const std::vector<double>& values, int precision) {
 
 // --- the process tree -------------------------------------------------------
 
-
 // One process's unique set size in MB: the pages only it maps.
 double unique_set_mb_of(pid_t pid) {
   double kb = 0;
@@ -115,7 +114,6 @@ double unique_set_mb(pid_t root) {
   for (pid_t pid : process_tree(root)) mb += unique_set_mb_of(pid);
   return mb;
 }
-
 
 // The tree's processes by name with their unique set sizes, for the notes.
 std::string tree_summary(pid_t root) {
@@ -170,7 +168,6 @@ double cpu_used_ns(const CpuTime& before, const CpuTime& after) {
   if (same) return ns;
   return (after.ticks - before.ticks) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
 
 // The CPU time of each process of the tree.
 std::map<pid_t, CpuTime> cpu_times(pid_t root) {

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -348,6 +346,30 @@ TEST_F(WebPaintingE2E, TheWebProcessPaintsOnTheCpuOnlyWithoutAGpu) {
   ASSERT_NO_FATAL_FAILURE(start());
   const bool gpu = linux_backend::gpu_can_render("/dev", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
   EXPECT_EQ(painting_of_web_process(), gpu ? std::nullopt : std::optional<std::string>("1"));
+
+  // An overlay, shown by the same web process, paints its page on the screen.
+  auto done = site_->run({{"click", "toggle_mdt_device_overlay"}}, 10s);
+  ASSERT_TRUE(done && (*done)["ok"] == true) << "site log:\n" << site_->dump();
+  ASSERT_TRUE(site_->wait_for_report("loaded", "/mdt/device-overlay", kStartTimeout)) << site_->dump();
+  Display display;
+  ASSERT_TRUE(display.ok());
+  std::optional<ScreenRect> frame;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto windows = display.windows_titled(kMdtDevice.title);
+        return windows.size() == 1 && (frame = display.geometry(windows.front()));
+      },
+      kSettleTimeout));
+  std::string error;
+  std::optional<Screenshot> shot;
+  const bool painted = wait_until(
+      [&] {
+        shot = Screenshot::take((home_.root() / "overlay.png").string(), &error);
+        return shot && near(shot->at(frame->x + 120, frame->y + 120), kMarker);
+      },
+      10s);
+  ASSERT_TRUE(shot) << error;
+  EXPECT_TRUE(painted) << "no marker at the overlay's 40,40: found " << to_string(shot->at(frame->x + 120, frame->y + 120));
 }
 
 TEST_F(WebPaintingE2E, TheUsersOwnChoiceIsKept) {

@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 constexpr auto kStartTimeout = 30s;
 constexpr const char* kMainTitle = "Tessaryn MDT";
 constexpr const char* kStartPage = "/select-department?return=/mdt&shell=desktop";
-// The colour block the demo pages draw at 40,40 (160 x 160 CSS pixels).
-constexpr Rgb kMarker{230, 40, 160};
-
-bool near(const Rgb& a, const Rgb& b) {
-  auto d = [](int x, int y) { return x > y ? x - y : y - x; };
-  return d(a.r, b.r) <= 3 && d(a.g, b.g) <= 3 && d(a.b, b.b) <= 3;
-}
-
 class ShellE2E : public ProgramTest<> {
  protected:
   // The demo site and the first copy of the program, its start page loaded.

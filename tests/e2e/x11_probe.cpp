@@ -65,6 +65,11 @@ std::string to_string(const Rgb& c) {
   return "rgb(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
 }
 
+bool near(const Rgb& a, const Rgb& b) {
+  auto d = [](int x, int y) { return x > y ? x - y : y - x; };
+  return d(a.r, b.r) <= 3 && d(a.g, b.g) <= 3 && d(a.b, b.b) <= 3;
+}
+
 Display::Display() : handle_(XOpenDisplay(nullptr)) {}
 Display::~Display() {
   if (handle_) XCloseDisplay(dpy(handle_));

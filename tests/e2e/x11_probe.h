@@ -27,6 +27,10 @@ struct Rgb {
   friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 std::string to_string(const Rgb& c);
+// Within 3 of `b` in each channel: what painting may round.
+bool near(const Rgb& a, const Rgb& b);
+// The colour block the demo site's pages draw at 40,40 (160 x 160 CSS pixels).
+constexpr Rgb kMarker{230, 40, 160};
 
 class Display {
  public:
