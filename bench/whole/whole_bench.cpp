@@ -1,39 +1,63 @@
 // The whole-program benchmarks: the real program against the demo site under
 // the X server named by $DISPLAY, beside the floor (tessaryn_floor, a bare
-// web view showing the same pages), measured in the same run. Each figure
-// prints one line per program: its value, the floor's and the ratio.
+// web view of our own doing the same work the plainest way), measured in the
+// same run. Each figure prints one line per program: its value, the floor's
+// and the ratio. The bench pages are served cross-origin isolated, so the
+// page clock steps finely (its step is printed).
 //
-//   P1  page -> command -> answer: 2000 awaited is_roblox_foreground calls,
-//       ms per call
+//   P1s page -> command -> answer: 2000 awaited is_roblox_foreground calls,
+//       mean and p99 ms per call; the floor is the smallest isolated-world
+//       bridge (floor --bridge-world), the page-world floor printed beside
 //   P2  push-to-talk: an XTEST key press or release -> the page's DOM event,
 //       median ms: to the first event of the edge and to the last (the main
 //       page has two per edge, the floor one)
+//   P2L the same under load, p50/p99/max ms of the first event, with the
+//       engine's compositing on and off (WEBKIT_DISABLE_COMPOSITING_MODE=1):
+//       "discord" while a local Discord accepts and never answers and the
+//       page sets an activity every 500 ms (the floor's page posts to its
+//       handler instead); "overlay loop" while the page hides and opens every
+//       overlay and strip in a loop (the floor hides and shows its ten views)
 //   P3  start -> the site's first request, median ms over the runs
-//   P4  unique set size of the process tree (smaps_rollup Private_*), main
-//       window on a still page, median MB over the runs at a fixed moment
-//       after load
-//   P4b the same with the 4 overlays and 6 HUD strips open; its floor is the
-//       same program's P4
-//   P5  CPU of the process tree on the still page, % of one core
+//   P4  memory of the process tree (pages mapped once in the tree, see
+//       tree_memory_mb), main window on a still page, median MB over the runs
+//       at a fixed moment after load
+//   P4b the same with the 4 overlays and 6 HUD strips open; against the same
+//       program's P4
+//   P4v the same, against the floor with ten related views of its first at
+//       the overlays' sizes, loading the same pages
+//   P5p CPU of the process tree on the still page, % of one core; the floor
+//       evaluates a short expression in the page once a second (floor --poll)
+//   P7  the slowest answer of the ten open commands (the floor: its "open"
+//       message, which opens its next view), median over the runs
 //
 // Options: --program PATH (repeatable; default $TESSARYN_BENCH_PROGRAM, else
-// the build's own), --only P1,P2,... , --runs N (3), --settle S (5: seconds
-// from load to the memory sample), --idle S (10: the CPU window),
-// --presses N (20), --keep (keep the homes for inspection).
+// the build's own), --only P1s,P2,P2L,P3,P4,P4b,P4v,P5p,P7 , --runs N (3),
+// --settle S (5: seconds from load to the memory sample), --idle S (20: the
+// CPU window), --presses N (20), --load-presses N (50: presses in each P2L
+// row), --keep (keep the homes for inspection).
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -59,8 +83,9 @@ struct Options {
   std::set<std::string> only;
   int runs = 3;
   double settle_s = 5;
-  double idle_s = 10;
+  double idle_s = 20;
   int presses = 20;
+  int load_presses = 50;
   bool keep = false;
 
   bool wants(const std::string& figure) const { return only.empty() || only.contains(figure); }
@@ -86,6 +111,14 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The value at or below which a share `p` of the values lie (nearest rank).
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
 std::string list(const std::vector<double>& values, int precision) {
   std::string out;
   for (double v : values) {
@@ -109,9 +142,89 @@ double unique_set_mb_of(pid_t pid) {
   return kb / 1024;
 }
 
-double unique_set_mb(pid_t root) {
-  double mb = 0;
-  for (pid_t pid : process_tree(root)) mb += unique_set_mb_of(pid);
+// The memory of a process tree: the physical pages its processes map, each
+// counted once however many of them map it, in MB. A process's unique set
+// size counts a page only while no other process maps it, so the tree's
+// would move when another program on the machine maps the same libraries,
+// and a page the UI and web processes share (the engine's shared memory)
+// would count for neither; its proportional set size moves the same way.
+// Counting the tree's distinct page frames does neither: each process's
+// /proc/PID/pagemap gives, per virtual page, the frame that backs it (bits
+// 0-54, shown to a reader with CAP_SYS_ADMIN only) when present (bit 63),
+// or its place in swap (bit 62), which is counted once too. Only the
+// mappings that smaps shows with resident or swapped pages are read.
+// `file_mb`, when given, receives the share of it that files back (the
+// libraries' code and data read from disk, which other programs may map too).
+std::optional<double> tree_memory_mb(pid_t root, std::string* why, double* file_mb = nullptr) {
+  constexpr std::uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFrame = (1ULL << 55) - 1;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::unordered_set<std::uint64_t> pages, file_pages;
+  std::vector<std::uint64_t> entries(4096);
+  for (pid_t pid : process_tree(root)) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    // The mappings with pages in memory or swap, from smaps.
+    struct Range {
+      std::uint64_t from = 0, to = 0;
+      bool file = false;
+    };
+    std::vector<Range> ranges;
+    std::istringstream smaps(e2e::read_file(dir + "/smaps"));
+    Range mapping;
+    for (std::string line; std::getline(smaps, line);) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        // "FROM-TO PERMS OFFSET DEV INODE [PATH]": a file's when its inode is not 0.
+        std::istringstream fields(line);
+        std::string span, perms, offset, dev, inode;
+        fields >> span >> perms >> offset >> dev >> inode;
+        mapping = {std::stoull(span.substr(0, span.find('-')), nullptr, 16),
+                   std::stoull(span.substr(span.find('-') + 1), nullptr, 16), inode != "0"};
+      } else if ((line.starts_with("Rss:") || line.starts_with("Swap:")) &&
+                 std::atof(line.substr(line.find(':') + 1).c_str()) > 0) {
+        if (ranges.empty() || ranges.back().from != mapping.from) ranges.push_back(mapping);
+      }
+    }
+    const int fd = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    for (const auto& [start, end, file] : ranges) {
+      for (std::uint64_t at = start / page; at < end / page;) {
+        const std::size_t count = std::min<std::uint64_t>(entries.size(), end / page - at);
+        const ssize_t got = ::pread(fd, entries.data(), count * 8, static_cast<off_t>(at * 8));
+        if (got <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / 8; ++i) {
+          const std::uint64_t e = entries[i];
+          if (e & kPresent) {
+            if ((e & kFrame) == 0) {
+              ::close(fd);
+              *why = "the page frames in /proc/PID/pagemap are hidden (this needs CAP_SYS_ADMIN)";
+              return std::nullopt;
+            }
+            pages.insert(e & kFrame);
+            if (file) file_pages.insert(e & kFrame);
+          } else if (e & kSwapped) {
+            pages.insert(kSwapped | (e & kFrame));
+          }
+        }
+        at += static_cast<std::uint64_t>(got) / 8;
+      }
+    }
+    ::close(fd);
+  }
+  const auto mb = [page](std::size_t count) { return static_cast<double>(count) * static_cast<double>(page) / (1 << 20); };
+  if (file_mb) *file_mb = mb(file_pages.size());
+  return mb(pages.size());
+}
+
+// The tree's memory, with a note of its file-backed share; none (and a note
+// why) when it cannot be read.
+std::optional<double> tree_memory_noted(const std::string& who, pid_t root) {
+  std::string why;
+  double file_mb = 0;
+  const auto mb = tree_memory_mb(root, &why, &file_mb);
+  if (!mb) {
+    std::fprintf(stderr, "%s memory: %s\n", who.c_str(), why.c_str());
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "%s memory: %.1f MB, of which file-backed %.1f MB\n", who.c_str(), *mb, file_mb);
   return mb;
 }
 
@@ -200,12 +313,110 @@ bool web_sandbox_works() {
   return works;
 }
 
+// A local Discord that accepts every connection and reads what it is sent,
+// but never answers, at discord-ipc-0 in `folder`.
+class SilentDiscord {
+ public:
+  explicit SilentDiscord(const fs::path& folder) {
+    const std::string path = (folder / "discord-ipc-0").string();
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      error_ = "cannot listen on " + path;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentDiscord() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : peers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  void serve() {
+    char buffer[4096];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int fd : peers_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        if (const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); peer >= 0) peers_.push_back(peer);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        if (::read(fds[i].fd, buffer, sizeof buffer) <= 0) {
+          ::close(fds[i].fd);
+          std::erase(peers_, fds[i].fd);
+        }
+      }
+    }
+  }
+
+  int listener_ = -1;
+  std::vector<int> peers_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::string error_;
+};
+
+// The floor's views: the pages and sizes (scale 1) of the 4 overlays and 6
+// HUD strips that the bench page opens in the program, as --view options.
+std::vector<std::string> floor_views(const std::string& origin) {
+  struct View {
+    const char* path;
+    const char* size;
+  };
+  static constexpr View kViews[] = {
+      {"/mdt/device-overlay", "820x550"},  {"/mdt/mini-overlay", "380x540"},   {"/mdt/radio-overlay", "320x860"},
+      {"/mdt/phone-overlay", "320x653"},   {"/mdt/gps-hud", "220x220"},        {"/mdt/signal-hud", "480x96"},
+      {"/mdt/bodycam-hud", "300x128"},     {"/mdt/location-hud", "268x172"},   {"/mdt/dispatch-hud", "300x216"},
+      {"/mdt/radio-presence-hud", "280x280"},
+  };
+  std::vector<std::string> args;
+  for (const View& v : kViews) args.insert(args.end(), {"--view", origin + v.path + "?shell=desktop", v.size});
+  return args;
+}
+
+// How a subject is started, beyond its scenario.
+struct StartWith {
+  static StartWith floor_with(std::vector<std::string> args) {
+    StartWith with;
+    with.floor_args = std::move(args);
+    return with;
+  }
+
+  std::vector<std::string> floor_args;        // the floor's options
+  std::map<std::string, std::string> env;     // for the program and the floor alike
+  bool silent_discord = false;                // a local Discord that never answers
+  bool floor_views = false;                   // the floor with the overlays' views (floor_views)
+};
+
+// The engine paints on the CPU in the floor when the machine has no GPU
+// render device, as the program has it (unless the environment says).
+bool cpu_painting() {
+  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return false;
+  if (::access("/dev/nvidiactl", R_OK | W_OK) == 0) return false;
+  std::error_code error;
+  for (fs::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if ((name.starts_with("renderD") || name.starts_with("card")) && ::access(it->path().c_str(), R_OK | W_OK) == 0)
+      return false;
+  }
+  return true;
+}
+
 class Launch {
  public:
   // The demo site with `scenario` and the subject started against it; its
   // start time is taken just before the program starts.
   static std::unique_ptr<Launch> start(const Subject& subject, const std::string& scenario, const Options& options,
-                                       const std::string& floor_args = {}) {
+                                       const StartWith& with = {}) {
     auto launch = std::unique_ptr<Launch>(new Launch());
     if (options.keep) launch->home_.keep();
     std::string error;
@@ -215,18 +426,31 @@ class Launch {
       return launch;
     }
     launch->site_ = std::move(*site);
+    if (with.silent_discord) {
+      launch->discord_ = std::make_unique<SilentDiscord>(launch->home_.runtime_dir());
+      if (!launch->discord_->error().empty()) {
+        launch->fail(launch->discord_->error());
+        return launch;
+      }
+    }
     std::optional<Child> child;
     launch->started_ms_ = wall_ms();
     if (subject.floor()) {
       auto env = launch->home_.env();
       if (!web_sandbox_works()) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+      if (cpu_painting()) env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
+      for (const auto& [k, v] : with.env) env[k] = v;
       std::vector<std::string> argv = {TESSARYN_BENCH_FLOOR,
                                        launch->site_->origin() + "/select-department?return=/mdt&shell=desktop",
                                        (launch->home_.data_home() / "floor").string()};
-      if (!floor_args.empty()) argv.insert(argv.end(), {"--key", floor_args});
+      argv.insert(argv.end(), with.floor_args.begin(), with.floor_args.end());
+      if (with.floor_views) {
+        const auto views = floor_views(launch->site_->origin());
+        argv.insert(argv.end(), views.begin(), views.end());
+      }
       child = Child::start(argv, env, launch->output_path(), &error);
     } else {
-      child = e2e::start_shell(launch->home_, *launch->site_, {}, "program.out", &error, subject.program);
+      child = e2e::start_shell(launch->home_, *launch->site_, {}, "program.out", &error, subject.program, with.env);
     }
     if (!child) {
       launch->fail(error);
@@ -238,6 +462,7 @@ class Launch {
 
   ~Launch() {
     if (child_) child_->stop();
+    discord_.reset();
     site_.reset();
     Child::reap_all(10s);
   }
@@ -276,6 +501,7 @@ class Launch {
 
   TempHome home_;
   std::optional<DemoSite> site_;
+  std::unique_ptr<SilentDiscord> discord_;
   std::optional<Child> child_;
   double started_ms_ = 0;
   std::string error_;
@@ -291,7 +517,12 @@ struct Figure {
   std::map<std::string, std::optional<double>> values;
 };
 
-void print(const Figure& figure, const std::vector<Subject>& programs, const std::string& floor_of = {}) {
+// One line per program: its value, the floor's (the subject named
+// `floor_of` + the program's name, else "floor") and the ratio; `aside`, a
+// value printed after them for reference.
+void print(const Figure& figure, const std::vector<Subject>& programs, const std::string& floor_of = {},
+           const std::string& floor_label = "floor", const std::string& aside = {},
+           const std::string& aside_label = {}) {
   const auto value_of = [&](const std::string& key) {
     const auto it = figure.values.find(key);
     return it == figure.values.end() ? std::nullopt : it->second;
@@ -300,18 +531,23 @@ void print(const Figure& figure, const std::vector<Subject>& programs, const std
     const std::optional<double> value = value_of(program.name());
     const std::optional<double> floor = value_of(floor_of.empty() ? "floor" : floor_of + program.name());
     std::string line = figure.name + ": " + program.name();
-    char part[128];
+    char part[160];
     if (value) std::snprintf(part, sizeof part, " %.*f %s", figure.precision, *value, figure.unit.c_str());
     else std::snprintf(part, sizeof part, " (not measured)");
     line += part;
     if (floor) {
-      std::snprintf(part, sizeof part, " | %s %.*f %s", floor_of.empty() ? "floor" : "main window only",
-                    figure.precision, *floor, figure.unit.c_str());
+      std::snprintf(part, sizeof part, " | %s %.*f %s", floor_label.c_str(), figure.precision, *floor,
+                    figure.unit.c_str());
       line += part;
       if (value && *floor > 0) {
         std::snprintf(part, sizeof part, " | %.2f x", *value / *floor);
         line += part;
       }
+    }
+    if (const auto extra = value_of(aside); !aside.empty() && extra) {
+      std::snprintf(part, sizeof part, " | %s %.*f %s", aside_label.c_str(), figure.precision, *extra,
+                    figure.unit.c_str());
+      line += part;
     }
     std::printf("%s\n", line.c_str());
   }
@@ -322,21 +558,21 @@ void note(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-// P3, P4, P5: `runs` starts on the still page.
+// P3, P4, P5p: `runs` starts on the still page.
 struct StillFigures {
-  std::optional<double> start_ms, uss_mb, cpu_percent;
+  std::optional<double> start_ms, memory_mb, cpu_percent;
 };
 
 StillFigures measure_still(const Subject& subject, const Options& options) {
   std::vector<double> starts, memory, cpu;
   for (int run = 0; run < options.runs; ++run) {
-    auto launch = Launch::start(subject, "bench-still", options);
+    auto launch = Launch::start(subject, "bench-still", options, StartWith::floor_with({"--poll"}));
     if (launch->ok() && launch->report("loaded", kLoadTimeout)) {
       if (auto first = launch->first_request_ms()) starts.push_back(*first);
       sleep_s(options.settle_s);
-      memory.push_back(unique_set_mb(launch->pid()));
+      if (auto mb = tree_memory_noted(subject.name(), launch->pid())) memory.push_back(*mb);
       note(subject.name() + " processes (USS MB): " + tree_summary(launch->pid()));
-      if (options.wants("P5")) {
+      if (options.wants("P5p")) {
         const auto before = cpu_times(launch->pid());
         const double from = wall_ms();
         sleep_s(options.idle_s);
@@ -347,21 +583,27 @@ StillFigures measure_still(const Subject& subject, const Options& options) {
     }
     if (!launch->ok()) note(subject.name() + ": " + launch->error());
   }
-  note(subject.name() + " start ms: " + list(starts, 0) + "; USS MB: " + list(memory, 1) + "; idle CPU %: " +
+  note(subject.name() + " start ms: " + list(starts, 0) + "; memory MB: " + list(memory, 1) + "; idle CPU %: " +
        list(cpu, 2));
   StillFigures out;
   if (!starts.empty()) out.start_ms = median(starts);
-  if (!memory.empty()) out.uss_mb = median(memory);
+  if (!memory.empty()) out.memory_mb = median(memory);
   if (!cpu.empty()) out.cpu_percent = median(cpu);
   return out;
 }
 
-std::optional<double> measure_round_trips(const Subject& subject, const Options& options) {
-  auto launch = Launch::start(subject, "bench-round-trips", options);
+struct RoundTrips {
+  double mean = 0, p99 = 0;
+};
+
+std::optional<RoundTrips> measure_round_trips(const Subject& subject, const Options& options,
+                                              const StartWith& with = {}) {
+  auto launch = Launch::start(subject, "bench-round-trips", options, with);
   if (!launch->ok()) return note(subject.name() + ": " + launch->error()), std::nullopt;
   auto done = launch->report("round-trips", 300s);
   if (!done) return note(subject.name() + ": " + launch->error()), std::nullopt;
-  return (*done)["ms"].get<double>() / (*done)["calls"].get<double>();
+  note(subject.name() + (with.floor_args.empty() ? "" : " (isolated world)") + " round trips: " + done->dump());
+  return RoundTrips{(*done)["mean"].get<double>(), (*done)["p99"].get<double>()};
 }
 
 // A push-to-talk event of the page.
@@ -378,87 +620,151 @@ std::vector<PttEvent> ptt_events(DemoSite& site) {
     const auto& r = e["report"];
     events.push_back({r.value("n", 0), r.value("name", "") == "mdt-radio-ptt-start", r.value("at", 0.0)});
   }
+  std::ranges::sort(events, {}, &PttEvent::n);
   return events;
 }
 
-// The latencies of one subject's edges: to the page's first event of each
-// edge, and to its last.
+// The page's events of each press and release, in the order the edges were
+// sent. Each edge reaches the page in order, so the kth run of start events
+// is the kth press's (the main page has two events per edge, the floor one).
+// Stop events come from releases, but also from the program when its main
+// window loses the focus: a release's are those between its press's run and
+// the next, from the time it was sent on.
+struct EdgeStamps {
+  std::vector<std::vector<double>> presses, releases;
+};
+
+// `first`: the number of press runs before the first edge measured; the
+// releases are those of the edges measured.
+EdgeStamps edge_stamps(const std::vector<PttEvent>& events, const std::vector<double>& release_sent,
+                       std::size_t first) {
+  EdgeStamps out;
+  std::vector<std::vector<double>> stops_after;  // per press run, the stop events up to the next
+  bool in_press = false;
+  for (const auto& e : events) {
+    if (e.start) {
+      if (!in_press) out.presses.emplace_back(), stops_after.emplace_back();
+      out.presses.back().push_back(e.at);
+    } else if (!stops_after.empty()) {
+      stops_after.back().push_back(e.at);
+    }
+    in_press = e.start;
+  }
+  for (std::size_t i = 0; first + i < stops_after.size() && i < release_sent.size(); ++i) {
+    std::vector<double> mine;
+    for (double at : stops_after[first + i])
+      if (at >= release_sent[i] - 1) mine.push_back(at);
+    if (mine.empty()) break;
+    out.releases.push_back(mine);
+  }
+  return out;
+}
+
+// The latencies of one subject's edges, in ms: to the page's first event of
+// each edge, and to its last; an edge that never reached the page has none.
 struct PttLatencies {
-  double first = 0, last = 0;
+  std::vector<double> first, last;
+  int edges = 0;
 };
 
 // The page stamps its events with its own clock, which the engine coarsens
-// (to 1 ms on WebKitGTK) and truncates: each stamp is on average half a step
-// early, which is added back. The mean over many edges is then true to well
-// under the step. The median over the edges is the figure: a busy machine
-// adds long outliers. An edge's events are those of its kind that came before
-// the next edge is sent, the last of them by the page's clock.
-std::optional<PttLatencies> measure_ptt(const Subject& subject, const Options& options) {
+// (to its step, printed; fine when the page is cross-origin isolated) and
+// truncates: each stamp is on average half a step early, which is added back.
+// Each edge is sent once the one before has reached the page, or once
+// `pace_limit` has passed without it: under load presses may pile up, and
+// the wait for them is the figure. The presses end at the last one sent
+// plus `drain` at the most. With `refocus`, the other program takes the
+// focus back before each edge, as a game in front of the overlays does.
+std::optional<PttLatencies> measure_ptt(const Subject& subject, const Options& options, const std::string& scenario,
+                                        int presses, StartWith with, std::chrono::milliseconds pace_limit,
+                                        std::chrono::milliseconds drain, bool refocus = false) {
   e2e::FakeInput input;
   // Push-to-talk acts while another program is in front.
   e2e::OtherClient other("another program", 1350, 850, 200, 100);
   // The key the program binds by default ("`"), where a US layout has it.
   const unsigned int key = input.keycode("TLDE");
-  if (!input.ok() || !other.ok() || key == 0) return note("P2: no X display with a TLDE key"), std::nullopt;
-  auto launch = Launch::start(subject, "bench-ptt", options, std::to_string(key));
+  if (!input.ok() || !other.ok() || key == 0)
+    return note(std::string("P2: ") + (!input.ok() ? "no XTEST input" : !other.ok() ? "no other client" : "no TLDE key") +
+                " on the X display"),
+           std::nullopt;
+  with.floor_args.insert(with.floor_args.begin(), {"--key", std::to_string(key)});
+  auto launch = Launch::start(subject, scenario, options, with);
   auto ready = launch->ok() ? launch->report("ptt-ready", kLoadTimeout) : std::nullopt;
   if (!ready) return note(subject.name() + ": " + launch->error()), std::nullopt;
   if (!subject.floor() &&
-      !e2e::wait_until([&] { return launch->output().find("unfocused PTT synced for") != std::string::npos; }, 10s))
+      !e2e::wait_until([&] { return launch->output().find("unfocused PTT synced for") != std::string::npos; }, 20s))
     return note(subject.name() + ": push-to-talk was never bound; output:\n" + launch->output()), std::nullopt;
   const double step = (*ready).value("resolution", 0.0);
   other.focus();
   sleep_s(1);
-  const auto events_since = [&](int known, bool down) {
-    std::vector<double> stamps;
-    for (const auto& e : ptt_events(launch->site()))
-      if (e.n > known && e.start == down) stamps.push_back(e.at);
-    return stamps;
+  std::vector<double> press_sent, release_sent;
+  const std::size_t before = edge_stamps(ptt_events(launch->site()), {}, 0).presses.size();
+  const auto stamps = [&] { return edge_stamps(ptt_events(launch->site()), release_sent, before); };
+  const auto arrived = [&] {
+    const auto now = stamps();
+    return now.presses.size() >= before + press_sent.size() && now.releases.size() >= release_sent.size();
   };
-  std::vector<double> firsts, lasts;
-  for (int i = 0; i < options.presses * 2; ++i) {
+  for (int i = 0; i < presses * 2; ++i) {
     const bool down = i % 2 == 0;
-    int known = 0;
-    for (const auto& e : ptt_events(launch->site())) known = std::max(known, e.n);
-    const double sent = wall_ms();
+    if (refocus) other.focus();
+    // A release before its press reached the page would count as a stop of that press's run.
+    (down ? press_sent : release_sent).push_back(wall_ms());
     input.key(key, down);
-    if (!e2e::wait_until([&] { return !events_since(known, down).empty(); }, 5s)) {
-      note(subject.name() + ": push-to-talk event " + std::to_string(i + 1) + " never came; output:\n" +
-           launch->output());
-      return std::nullopt;
-    }
+    e2e::wait_until(arrived, pace_limit);
     sleep_s(0.05);
-    const std::vector<double> stamps = events_since(known, down);
-    firsts.push_back(*std::ranges::min_element(stamps) + step / 2 - sent);
-    lasts.push_back(*std::ranges::max_element(stamps) + step / 2 - sent);
   }
-  note(subject.name() + " push-to-talk ms to the first event (page clock step " + std::to_string(step) +
-       " ms): " + list(firsts, 2));
-  note(subject.name() + " push-to-talk ms to the last event: " + list(lasts, 2));
-  return PttLatencies{median(firsts), median(lasts)};
+  e2e::wait_until(arrived, drain);
+  const auto got = stamps();
+  PttLatencies out;
+  out.edges = presses * 2;
+  const auto add = [&](const std::vector<std::vector<double>>& runs, std::size_t from, const std::vector<double>& sent) {
+    for (std::size_t i = 0; i < sent.size() && from + i < runs.size(); ++i) {
+      out.first.push_back(*std::ranges::min_element(runs[from + i]) + step / 2 - sent[i]);
+      out.last.push_back(*std::ranges::max_element(runs[from + i]) + step / 2 - sent[i]);
+    }
+  };
+  add(got.presses, before, press_sent);
+  add(got.releases, 0, release_sent);
+  note(subject.name() + " " + scenario + " push-to-talk ms to the first event (page clock step " +
+       std::to_string(step) + " ms, " + std::to_string(out.first.size()) + " of " + std::to_string(out.edges) +
+       " edges arrived; presses, then releases): " + list(out.first, 2));
+  if (out.first.empty()) return std::nullopt;
+  return out;
 }
 
-// P4b: the tree's unique set size with every overlay and HUD strip open.
-std::optional<double> measure_overlays(const Subject& subject, const Options& options) {
-  std::vector<double> memory;
-  std::vector<double> processes;
+// P4b, P4v and P7: the tree's memory with every overlay and HUD strip open
+// (the floor: its ten views), and the slowest open call's answer.
+struct OverlayFigures {
+  std::optional<double> memory_mb, slowest_open_ms;
+};
+
+OverlayFigures measure_overlays(const Subject& subject, const Options& options) {
+  std::vector<double> memory, processes, slowest;
   for (int run = 0; run < options.runs; ++run) {
-    auto launch = Launch::start(subject, "bench-overlays", options);
+    StartWith with;
+    with.floor_views = true;
+    auto launch = Launch::start(subject, "bench-overlays", options, with);
     if (launch->ok()) {
-      if (auto open = launch->report("overlays-open", kLoadTimeout); open && !(*open)["ok"].get<bool>())
-        launch->fail("an overlay did not open; site log:\n" + launch->site().dump());
+      if (auto open = launch->report("overlays-open", kLoadTimeout)) {
+        if (!(*open)["ok"].get<bool>()) launch->fail("an overlay did not open; site log:\n" + launch->site().dump());
+        else if (!(*open)["ms"].empty()) slowest.push_back(std::ranges::max((*open)["ms"].get<std::vector<double>>()));
+        note(subject.name() + " open calls ms: " + (*open)["ms"].dump());
+      }
     }
     if (launch->ok()) {
       sleep_s(options.settle_s);
-      memory.push_back(unique_set_mb(launch->pid()));
+      if (auto mb = tree_memory_noted(subject.name(), launch->pid())) memory.push_back(*mb);
       processes.push_back(static_cast<double>(process_tree(launch->pid()).size()));
       note(subject.name() + " processes (USS MB): " + tree_summary(launch->pid()));
     }
     if (!launch->ok()) note(subject.name() + ": " + launch->error());
   }
-  note(subject.name() + " with overlays USS MB: " + list(memory, 1) + "; processes: " + list(processes, 0));
-  if (memory.empty()) return std::nullopt;
-  return median(memory);
+  note(subject.name() + " with overlays memory MB: " + list(memory, 1) + "; processes: " + list(processes, 0) +
+       "; slowest open ms: " + list(slowest, 1));
+  OverlayFigures out;
+  if (!memory.empty()) out.memory_mb = median(memory);
+  if (!slowest.empty()) out.slowest_open_ms = median(slowest);
+  return out;
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -474,11 +780,12 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--settle" && has_value) options.settle_s = std::atof(argv[++i]);
     else if (arg == "--idle" && has_value) options.idle_s = std::atof(argv[++i]);
     else if (arg == "--presses" && has_value) options.presses = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--load-presses" && has_value) options.load_presses = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--keep") options.keep = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--program PATH]... [--only P1,P2,P3,P4,P4b,P5] [--runs N] [--settle S] [--idle S] "
-                   "[--presses N] [--keep]\n",
+                   "usage: %s [--program PATH]... [--only P1s,P2,P2L,P3,P4,P4b,P4v,P5p,P7] [--runs N] [--settle S] "
+                   "[--idle S] [--presses N] [--load-presses N] [--keep]\n",
                    argv[0]);
       return std::nullopt;
     }
@@ -490,8 +797,16 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
+// The engine's compositing, as the rows under load are run with it.
+struct Compositing {
+  const char* name;
+  std::map<std::string, std::string> env;
+};
+
 int run(const Options& options) {
   Child::become_subreaper();
+  // Compositing is on unless a row turns it off.
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   std::vector<Subject> programs;
   for (const auto& path : options.programs) programs.push_back({path});
   std::vector<Subject> subjects = programs;
@@ -499,44 +814,113 @@ int run(const Options& options) {
 
   std::printf("whole-program benchmarks on DISPLAY=%s, %d run(s); figure: program | floor | ratio\n",
               std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "", options.runs);
-  if (options.wants("P1")) {
-    Figure f{"P1 page -> command -> answer", "ms/call", 3, {}};
-    for (const auto& s : subjects) f.values[s.name()] = measure_round_trips(s, options);
-    print(f, programs);
+  std::fflush(stdout);
+  if (options.wants("P1s")) {
+    Figure mean{"P1s page -> command -> answer, mean", "ms/call", 3, {}};
+    Figure p99{"P1s page -> command -> answer, p99", "ms/call", 3, {}};
+    const auto add = [&](const std::string& name, const std::optional<RoundTrips>& r) {
+      mean.values[name] = r ? std::optional(r->mean) : std::nullopt;
+      p99.values[name] = r ? std::optional(r->p99) : std::nullopt;
+    };
+    for (const auto& s : programs) add(s.name(), measure_round_trips(s, options));
+    add("floor", measure_round_trips({}, options, StartWith::floor_with({"--bridge-world"})));
+    add("page world", measure_round_trips({}, options));
+    print(mean, programs, {}, "isolated-world floor", "page world", "page-world floor");
+    print(p99, programs, {}, "isolated-world floor", "page world", "page-world floor");
   }
   if (options.wants("P2")) {
-    Figure first{"P2 push-to-talk key -> page's first event", "ms", 2, {}};
-    Figure last{"P2 push-to-talk key -> page's last event", "ms", 2, {}};
+    Figure first{"P2 push-to-talk key -> page's first event, median", "ms", 2, {}};
+    Figure last{"P2 push-to-talk key -> page's last event, median", "ms", 2, {}};
     for (const auto& s : subjects) {
-      const auto measured = measure_ptt(s, options);
-      first.values[s.name()] = measured ? std::optional(measured->first) : std::nullopt;
-      last.values[s.name()] = measured ? std::optional(measured->last) : std::nullopt;
+      const auto measured = measure_ptt(s, options, "bench-ptt", options.presses, {}, 5s, 5s);
+      first.values[s.name()] = measured ? std::optional(median(measured->first)) : std::nullopt;
+      last.values[s.name()] = measured ? std::optional(median(measured->last)) : std::nullopt;
     }
     print(first, programs);
     print(last, programs);
   }
-  const bool still = options.wants("P3") || options.wants("P4") || options.wants("P5") || options.wants("P4b");
+  if (options.wants("P2L")) {
+    const Compositing settings[] = {{"compositing on", {}},
+                                    {"compositing off", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}}};
+    struct Load {
+      const char* name;
+      const char* scenario;
+      bool discord;
+      bool views;
+    };
+    const Load loads[] = {{"local Discord never answers", "bench-discord", true, false},
+                          {"overlays shown and hidden in a loop", "bench-overlay-loop", false, true}};
+    for (const auto& load : loads) {
+      for (const auto& setting : settings) {
+        const std::string name = std::string("P2L push-to-talk, ") + load.name + ", " + setting.name;
+        Figure p50{name + ", p50", "ms", 2, {}}, p99{name + ", p99", "ms", 2, {}}, max{name + ", max", "ms", 2, {}};
+        std::string lost;
+        for (const auto& s : subjects) {
+          StartWith with;
+          with.env = setting.env;
+          with.silent_discord = load.discord && !s.floor();
+          with.floor_views = load.views;
+          const auto measured =
+              measure_ptt(s, options, load.scenario, options.load_presses, with, 500ms, 60s, true);
+          if (!measured) continue;
+          // An edge that never reached the page counts as the whole wait for it.
+          std::vector<double> all = measured->first;
+          if (all.size() < static_cast<std::size_t>(measured->edges))
+            lost += name + ": " + s.name() + " " + std::to_string(measured->edges - all.size()) + " of " +
+                    std::to_string(measured->edges) + " edges never reached the page (counted as 60000 ms)\n";
+          all.resize(static_cast<std::size_t>(measured->edges), 60'000);
+          p50.values[s.name()] = percentile(all, 0.50);
+          p99.values[s.name()] = percentile(all, 0.99);
+          max.values[s.name()] = percentile(all, 1.0);
+        }
+        print(p50, programs);
+        print(p99, programs);
+        print(max, programs);
+        std::printf("%s", lost.c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+  const bool still = options.wants("P3") || options.wants("P4") || options.wants("P5p") || options.wants("P4b");
   std::map<std::string, StillFigures> figures;
   if (still) {
     for (const auto& s : subjects) figures[s.name()] = measure_still(s, options);
-    Figure p3{"P3 start -> first request", "ms", 0, {}}, p4{"P4 unique set size, main window", "MB", 1, {}},
-        p5{"P5 idle CPU, still page", "% of a core", 2, {}};
+    Figure p3{"P3 start -> first request", "ms", 0, {}},
+        p4{"P4 memory, main window (pages mapped once in the tree)", "MB", 1, {}},
+        p5{"P5p idle CPU, still page, the floor polling each second", "% of a core", 2, {}};
     for (const auto& [name, f] : figures) {
       p3.values[name] = f.start_ms;
-      p4.values[name] = f.uss_mb;
+      p4.values[name] = f.memory_mb;
       p5.values[name] = f.cpu_percent;
     }
     if (options.wants("P3")) print(p3, programs);
     if (options.wants("P4")) print(p4, programs);
-    if (options.wants("P5")) print(p5, programs);
+    if (options.wants("P5p")) print(p5, programs);
   }
-  if (options.wants("P4b")) {
-    Figure f{"P4b unique set size, 4 overlays + 6 HUD strips", "MB", 1, {}};
-    for (const auto& s : programs) {
-      f.values[s.name()] = measure_overlays(s, options);
-      f.values["main:" + s.name()] = figures[s.name()].uss_mb;
+  if (options.wants("P4b") || options.wants("P4v") || options.wants("P7")) {
+    std::map<std::string, OverlayFigures> open;
+    for (const auto& s : subjects) {
+      if (s.floor() && !options.wants("P4v") && !options.wants("P7")) continue;
+      open[s.name()] = measure_overlays(s, options);
     }
-    print(f, programs, "main:");
+    if (options.wants("P4b")) {
+      Figure f{"P4b memory, 4 overlays + 6 HUD strips", "MB", 1, {}};
+      for (const auto& s : programs) {
+        f.values[s.name()] = open[s.name()].memory_mb;
+        f.values["main:" + s.name()] = figures[s.name()].memory_mb;
+      }
+      print(f, programs, "main:", "main window only");
+    }
+    if (options.wants("P4v")) {
+      Figure f{"P4v memory, 4 overlays + 6 HUD strips", "MB", 1, {}};
+      for (const auto& [name, o] : open) f.values[name] = o.memory_mb;
+      print(f, programs, {}, "floor with 10 related views");
+    }
+    if (options.wants("P7")) {
+      Figure f{"P7 slowest open-command answer", "ms", 1, {}};
+      for (const auto& [name, o] : open) f.values[name] = o.slowest_open_ms;
+      print(f, programs, {}, "floor opening its next view");
+    }
   }
   return 0;
 }
