@@ -62,6 +62,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/x11_input.h"
+#include "platform/linux/web_painting.h"
 
 namespace tessaryn::bench {
 namespace {
@@ -397,20 +398,6 @@ struct StartWith {
   bool floor_views = false;                   // the floor with the overlays' views (floor_views)
 };
 
-// The engine paints on the CPU in the floor when the machine has no GPU
-// render device, as the program has it (unless the environment says).
-bool cpu_painting() {
-  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return false;
-  if (::access("/dev/nvidiactl", R_OK | W_OK) == 0) return false;
-  std::error_code error;
-  for (fs::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if ((name.starts_with("renderD") || name.starts_with("card")) && ::access(it->path().c_str(), R_OK | W_OK) == 0)
-      return false;
-  }
-  return true;
-}
-
 class Launch {
  public:
   // The demo site with `scenario` and the subject started against it; its
@@ -438,7 +425,6 @@ class Launch {
     if (subject.floor()) {
       auto env = launch->home_.env();
       if (!web_sandbox_works()) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-      if (cpu_painting()) env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
       for (const auto& [k, v] : with.env) env[k] = v;
       std::vector<std::string> argv = {TESSARYN_BENCH_FLOOR,
                                        launch->site_->origin() + "/select-department?return=/mdt&shell=desktop",
@@ -804,6 +790,9 @@ struct Compositing {
 };
 
 int run(const Options& options) {
+  // Where the web processes paint, chosen as the program chooses it, so the
+  // floor's paint the same way.
+  linux_backend::choose_web_painting();
   Child::become_subreaper();
   // Compositing is on unless a row turns it off.
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
