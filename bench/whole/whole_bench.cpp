@@ -615,7 +615,8 @@ std::vector<PttEvent> ptt_events(DemoSite& site) {
 // is the kth press's (the main page has two events per edge, the floor one).
 // Stop events come from releases, but also from the program when its main
 // window loses the focus: a release's are those between its press's run and
-// the next, from the time it was sent on.
+// the next, from the time it was sent on (less `slack`: the page's clock is
+// cut to its step, and it and ours may differ by a millisecond).
 struct EdgeStamps {
   std::vector<std::vector<double>> presses, releases;
 };
@@ -623,7 +624,7 @@ struct EdgeStamps {
 // `first`: the number of press runs before the first edge measured; the
 // releases are those of the edges measured.
 EdgeStamps edge_stamps(const std::vector<PttEvent>& events, const std::vector<double>& release_sent,
-                       std::size_t first) {
+                       std::size_t first, double slack) {
   EdgeStamps out;
   std::vector<std::vector<double>> stops_after;  // per press run, the stop events up to the next
   bool in_press = false;
@@ -637,11 +638,9 @@ EdgeStamps edge_stamps(const std::vector<PttEvent>& events, const std::vector<do
     in_press = e.start;
   }
   for (std::size_t i = 0; first + i < stops_after.size() && i < release_sent.size(); ++i) {
-    std::vector<double> mine;
+    out.releases.emplace_back();  // empty while it has not arrived
     for (double at : stops_after[first + i])
-      if (at >= release_sent[i] - 1) mine.push_back(at);
-    if (mine.empty()) break;
-    out.releases.push_back(mine);
+      if (at >= release_sent[i] - slack) out.releases.back().push_back(at);
   }
   return out;
 }
@@ -684,11 +683,13 @@ std::optional<PttLatencies> measure_ptt(const Subject& subject, const Options& o
   other.focus();
   sleep_s(1);
   std::vector<double> press_sent, release_sent;
-  const std::size_t before = edge_stamps(ptt_events(launch->site()), {}, 0).presses.size();
-  const auto stamps = [&] { return edge_stamps(ptt_events(launch->site()), release_sent, before); };
+  const double slack = step + 2;
+  const std::size_t before = edge_stamps(ptt_events(launch->site()), {}, 0, slack).presses.size();
+  const auto stamps = [&] { return edge_stamps(ptt_events(launch->site()), release_sent, before, slack); };
   const auto arrived = [&] {
     const auto now = stamps();
-    return now.presses.size() >= before + press_sent.size() && now.releases.size() >= release_sent.size();
+    return now.presses.size() >= before + press_sent.size() && now.releases.size() >= release_sent.size() &&
+           std::ranges::none_of(now.releases, [](const auto& r) { return r.empty(); });
   };
   for (int i = 0; i < presses * 2; ++i) {
     const bool down = i % 2 == 0;
@@ -705,6 +706,7 @@ std::optional<PttLatencies> measure_ptt(const Subject& subject, const Options& o
   out.edges = presses * 2;
   const auto add = [&](const std::vector<std::vector<double>>& runs, std::size_t from, const std::vector<double>& sent) {
     for (std::size_t i = 0; i < sent.size() && from + i < runs.size(); ++i) {
+      if (runs[from + i].empty()) continue;
       out.first.push_back(*std::ranges::min_element(runs[from + i]) + step / 2 - sent[i]);
       out.last.push_back(*std::ranges::max_element(runs[from + i]) + step / 2 - sent[i]);
     }
