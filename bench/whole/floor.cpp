@@ -21,13 +21,15 @@
 //                   size whose view is related to the first (same web
 //                   process), loading URL
 //
-// Messages to "floor" (a string): "open" shows the next --view not yet open
+// Messages to "floor" (a string): "open" opens the first --view not open
 // (answers true, or false when there is none left), "show N" and "hide N"
-// show and hide the Nth (from 0) once open; anything else answers false.
+// show and hide the Nth (from 0) while open, "close N" destroys its window
+// (the next "open" builds it again); anything else answers false.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gdk/gdkx.h>
@@ -108,12 +110,14 @@ JSCValue* answer(Floor& floor, JSCContext* context, const std::string& message) 
     }
     return jsc_value_new_boolean(context, FALSE);
   }
-  const bool show = message.starts_with("show ");
-  if (show || message.starts_with("hide ")) {
-    const std::size_t n = std::strtoul(message.c_str() + 5, nullptr, 10);
+  const bool show = message.starts_with("show "), close = message.starts_with("close ");
+  if (show || close || message.starts_with("hide ")) {
+    const std::size_t n = std::strtoul(message.c_str() + message.find(' ') + 1, nullptr, 10);
     if (n < floor.views.size() && floor.views[n].window) {
-      if (show) gtk_widget_show(floor.views[n].window);
-      else gtk_widget_hide(floor.views[n].window);
+      GtkWidget*& window = floor.views[n].window;
+      if (show) gtk_widget_show(window);
+      else if (close) gtk_widget_destroy(std::exchange(window, nullptr));
+      else gtk_widget_hide(window);
       return jsc_value_new_boolean(context, TRUE);
     }
   }

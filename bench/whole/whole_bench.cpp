@@ -16,7 +16,9 @@
 //       "discord" while a local Discord accepts and never answers and the
 //       page sets an activity every 500 ms (the floor's page posts to its
 //       handler instead); "overlay loop" while the page hides and opens every
-//       overlay and strip in a loop (the floor hides and shows its ten views)
+//       overlay and strip in a loop (the floor does the same to its ten
+//       views: it closes and builds again the two the program closes, and
+//       hides and shows the rest)
 //   P3  start -> the site's first request, median ms over the runs
 //   P4  memory of the process tree (pages mapped once in the tree, see
 //       tree_memory_mb), main window on a still page, median MB over the runs
