@@ -32,6 +32,10 @@ constexpr std::size_t kMaxChannelFileBytes = 4096;
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path temp = path;
   temp += ".tmp";
+  // Whatever stands at the temporary path goes first: a FIFO left there would
+  // hold the open below for good.
+  std::error_code stale;
+  std::filesystem::remove(temp, stale);
   std::FILE* file = std::fopen(temp.string().c_str(), "wb");
   if (file == nullptr) return std::unexpected(os_error_text(errno));
   auto failed = [&](int code) {
