@@ -51,6 +51,7 @@ void drop_after_failure(std::unique_lock<std::mutex>& lock, std::string_view wha
   reset_discord_client(deadline);
 }
 
+// The exchanges of the two commands, run on the presence thread one at a time.
 void send_activity(ActivityPayload payload, Deadline deadline) {
   ClientSlot& slot = discord_client();
   std::unique_lock lock(slot.mu);

@@ -77,7 +77,7 @@ void post_presence_job(PresenceJob job) {
   if (s.waiting.size() >= kMaxWaitingPresenceJobs) s.waiting.pop_front();
   s.waiting.push_back(std::move(job));
   if (!s.alive) {
-    auto thread = fw::spawn_thread(fw::ThreadOptions{"discord-presence"}, [&s] { presence_loop(s); });
+    auto thread = fw::spawn_thread(fw::ThreadOptions{"discord-rpc"}, [&s] { presence_loop(s); });
     if (!thread) fw::fatal("failed to spawn thread");
     // Detached: nothing joins it; the stop waits for `alive` instead.
     s.alive = true;
