@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "framework/runtime.h"
+#include "integrations/discord/discord_presence.h"
 #include "manifest/app_context.h"
 #include "manifest/plugin_commands.h"
 #include "shell/background_threads.h"
@@ -55,7 +56,13 @@ fw::AppContext build_context_off_main_thread() {
   return *std::move(context);
 }
 
-void ignore_run_event(const fw::AppHandle&, std::string_view) {}
+// Once the event loop has ended: later copies no longer hand their links to
+// this one, then the presence exchanges still waiting get their short time.
+void on_run_event(const fw::AppHandle&, std::string_view event) {
+  if (event != "exit") return;
+  fw::exit_cleanup();
+  discord::finish_presence();
+}
 
 void spawn_detached(std::string name, void (*body)(fw::AppHandle), const fw::AppHandle& app) {
   auto thread = fw::spawn_thread(fw::ThreadOptions{std::move(name)},
@@ -83,7 +90,7 @@ void run() {
     fw::exit_process(1);
   }
   manifest::register_plugin_commands(app->handle());
-  fw::run_app(*std::move(app), ignore_run_event);
+  fw::run_app(*std::move(app), on_run_event);
 }
 
 fw::Result<void> setup(fw::App& app) {
