@@ -1,9 +1,10 @@
 // The update service against an endpoint that misbehaves on purpose: over
 // TLS, set up as a release build is (https only), it redirects to plain http,
 // sends bodies that never end or stall, nests its JSON without end, loses a
-// body, and offers an installer the desktop cannot start.
+// body, and offers an installer that cannot be installed.
 #include <chrono>
 
+#include "unit/updater/zip_archive.h"
 #include "update_fixture.h"
 
 namespace tessaryn::updatertest {
@@ -174,22 +175,57 @@ TEST_F(HostileServerTest, BodyLostBeforeItsFirstByteEndsTheCheck) {
   EXPECT_EQ(asked_for("/latest.json"), 1u);
 }
 
-TEST_F(HostileServerTest, FailedLaunchIsReportedAndTheProgramKeepsRunning) {
+TEST_F(HostileServerTest, FailedInstallsLeaveNothingBehindAndTheProgramKeepsRunning) {
   launch();
-  const std::string artifact = installer(300);
-  serve({{"/latest.json", {{"body", manifest("0.2.0", "@HTTPS@/installer.exe", artifact)}}},
-         {"/installer.exe", file_route("installer.exe", artifact)}},
-        true);
-  // The desktop cannot start a Windows program, as on linux.
-  os_desktop().fail_next(headless::OsFn::ShellExecute, os::ERROR_BAD_EXE_FORMAT);
-  run_rows({{{"/latest.json"},
-             "install failed: Io(Os { code: 193, kind: Uncategorized, message: \"%1 is not a valid Win32 application.\" })"}});
-  EXPECT_TRUE(update_folders().empty());
+  const auto zip = [](const std::vector<std::pair<std::string, std::string>>& files) {
+    const auto bytes = updater::make_zip(files);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string exe = installer(300);
+  struct Row {
+    std::string what;
+    std::string artifact;
+    std::function<void()> desktop;  // set up before the row runs
+    std::string line;               // the start of the last updater line, without the tag
+  };
+  const Row rows[] = {
+      {"not an installer", "hello", {}, "install failed: InvalidUpdaterFormat"},
+      {"broken archive", std::string("PK\x03\x04 not really an archive", 27), {}, "install failed: Extract("},
+      {"archive without an installer", zip({{"readme.txt", "read me"}}), {}, "install failed: BinaryNotFoundInArchive"},
+      {"archive entry outside its folder", zip({{"../escape.exe", "MZ"}}), {}, "install failed: Extract("},
+      {"installer that cannot be written", zip({{"setup.exe/", ""}, {"setup.exe", "MZ"}}), {}, "install failed: Io(Os {"},
+      {"installer that does not start", exe,
+       [] { os_desktop().fail_next(headless::OsFn::ShellExecute, os::ERROR_BAD_EXE_FORMAT); },
+       "install failed: Io(Os { code: 193, kind: Uncategorized, message: \"%1 is not a valid Win32 application.\" })"},
+      // As on linux, where a Windows installer would run only under Wine.
+      {"desktop that does not start Windows programs", exe, [] { os_desktop().set_starts_windows_programs(false); },
+       "install failed: Io(Custom { kind: Unsupported, error: \"a Windows installer is not started on this system\" })"},
+  };
+  nlohmann::json routes = nlohmann::json::object();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string name = "/r" + std::to_string(i);
+    routes[name + ".json"] = {{"body", manifest("0.2.0", "@HTTPS@" + name + ".exe", rows[i].artifact)}};
+    routes[name + ".exe"] = file_route("r" + std::to_string(i) + ".exe", rows[i].artifact);
+  }
+  serve(routes, true);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    if (row.desktop) row.desktop();
+    configure_https({tls_base() + "/r" + std::to_string(i) + ".json"});
+    EXPECT_FALSE(run_task()) << row.what;
+    const auto lines = updater_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(kLine + row.line)) << row.what << ": " << lines.back();
+    EXPECT_TRUE(update_folders().empty()) << row.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.parent_path() / "escape.exe"));
+  EXPECT_TRUE(os_desktop().shell_executions().empty());
   EXPECT_TRUE(window("main").visible);
   auto still_answering = page_call("plugin:updater|check");
   EXPECT_TRUE(still_answering.ok) << still_answering.json;
 
   // Once the installer can start, the program ends.
+  os_desktop().set_starts_windows_programs(true);
   EXPECT_TRUE(run_task());
   EXPECT_EQ(ended(), 0);
   EXPECT_EQ(os_desktop().shell_executions().size(), 1u);
