@@ -288,7 +288,9 @@ TEST_F(HostileServerTest, StalledEndpointsAreGivenUpOnInTime) {
 TEST_F(HostileServerTest, ConcurrentChecksShareOneExchangeAndOverlayCommandsStillAnswer) {
   launch();
   SilentServer silent;
-  updater::transfer_bounds().connect_ms = 4000;
+  // Long enough for the overlay commands below to be asked while the checks wait.
+  constexpr auto stall = 8s;
+  updater::transfer_bounds().connect_ms = std::chrono::milliseconds(stall).count();
   configure_https({silent.url("/latest.json")});
   // At least as many as the pool has workers, so that checks holding one
   // each would leave none.
@@ -309,7 +311,7 @@ TEST_F(HostileServerTest, ConcurrentChecksShareOneExchangeAndOverlayCommandsStil
 
   std::optional<std::string> error;
   for (auto& check : checks) {
-    ASSERT_EQ(check.wait_until(started + 4s + 5s), std::future_status::ready);
+    ASSERT_EQ(check.wait_until(started + stall + 5s), std::future_status::ready);
     const auto answer = check.get();
     EXPECT_FALSE(answer.ok);
     if (!error) error = answer.json;
