@@ -517,6 +517,10 @@ inline constexpr int SW_SHOW = 5;
 // reason as the last error.
 std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
                             const char16_t* directory, int show);
+// Whether this desktop starts Windows programs (an installer, msiexec). Not
+// on linux: there one would run only under a compatibility layer such as
+// Wine that the user may have registered for other programs.
+bool shell_starts_windows_programs();
 
 // ---------------------------------------------------------------------------
 // The program's own small files (the start-up log, the site channel)

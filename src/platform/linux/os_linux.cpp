@@ -1146,4 +1146,6 @@ std::intptr_t shell_execute(HWND /*owner*/, const char16_t* /*verb*/, const char
   return 42;
 }
 
+bool shell_starts_windows_programs() { return false; }
+
 }  // namespace tessaryn::os

@@ -267,6 +267,8 @@ std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* fi
       ::ShellExecuteW(win(owner), wide(verb), wide(file), wide(parameters), wide(directory), show));
 }
 
+bool shell_starts_windows_programs() { return true; }
+
 // ---------------------------------------------------------------------------
 // The program's small files
 
