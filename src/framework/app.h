@@ -81,21 +81,27 @@ class App;
 using InvokeHandler = bool (*)(Invoke& call);  // true: handled (answered or handed on)
 using SetupHook = Result<void> (*)(App& app);
 using RunEventHandler = void (*)(const AppHandle& app, std::string_view event);
+// The web engine has failed for good (`what` says how); the process ends with
+// 101 when the hook returns.
+using EngineLostHook = void (*)(const AppHandle& app, std::string_view what);
 
 class AppBuilder {
  public:
   AppBuilder& register_plugin(Plugin plugin);
   AppBuilder& set_invoke_handler(InvokeHandler handler);
   AppBuilder& set_setup_hook(SetupHook hook);
+  AppBuilder& set_engine_lost_hook(EngineLostHook hook);
 
   const std::vector<Plugin>& plugins() const { return plugins_; }
   InvokeHandler invoke_handler() const { return invoke_; }
   SetupHook setup_hook() const { return setup_; }
+  EngineLostHook engine_lost_hook() const { return engine_lost_; }
 
  private:
   std::vector<Plugin> plugins_;
   InvokeHandler invoke_ = nullptr;  // default: declines every call
   SetupHook setup_ = nullptr;       // default: does nothing
+  EngineLostHook engine_lost_ = nullptr;  // default: the message on standard error
 };
 AppBuilder new_app_builder();
 

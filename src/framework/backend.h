@@ -42,6 +42,9 @@ struct WindowCallbacks {
 struct LoopHooks {
   std::function<void()> ready;  // once, when the loop first runs
   std::function<void()> drain;  // run queued main-thread work
+  // The web engine cannot keep the pages alive (their process keeps
+  // ending); `what` says so. The backend has stopped reviving them.
+  std::function<void(std::string what)> engine_lost;
 };
 
 class Backend {

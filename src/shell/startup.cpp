@@ -57,6 +57,11 @@ fw::AppContext build_context_off_main_thread() {
 
 void ignore_run_event(const fw::AppHandle&, std::string_view) {}
 
+// The pages cannot be kept alive: said in the fatal box before the process ends.
+void on_engine_lost(const fw::AppHandle&, std::string_view what) {
+  show_fatal_error("Tessaryn stopped: " + std::string(what));
+}
+
 void spawn_detached(std::string name, void (*body)(fw::AppHandle), const fw::AppHandle& app) {
   auto thread = fw::spawn_thread(fw::ThreadOptions{std::move(name)},
                                  [body, handle = fw::clone_app_handle(app)]() mutable { body(std::move(handle)); });
@@ -73,7 +78,8 @@ void run() {
       .register_plugin(fw::shell_plugin())
       .register_plugin(fw::deep_link_plugin())
       .set_invoke_handler(dispatch_command)
-      .set_setup_hook(setup);
+      .set_setup_hook(setup)
+      .set_engine_lost_hook(on_engine_lost);
 
   fw::AppContext context = build_context_off_main_thread();
 
