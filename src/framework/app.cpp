@@ -436,6 +436,8 @@ void message_box(std::string_view text, std::string_view caption, unsigned flags
   });
 }
 
+WebEngine web_engine() { return detail::backend()->web_engine(); }
+
 bool is_main_thread() { return detail::on_main_thread(); }
 
 void assert_main_thread() {

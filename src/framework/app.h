@@ -186,6 +186,14 @@ void exit_cleanup();
 inline constexpr unsigned kMbIconError = 0x10;
 void message_box(std::string_view text, std::string_view caption, unsigned flags);
 
+// The web engine the pages need on this desktop, as help for a user whose
+// windows cannot open names it: its name, and what to install to get it.
+struct WebEngine {
+  std::string_view name;
+  std::string_view install;
+};
+WebEngine web_engine();  // any thread
+
 // Main-thread checks.
 bool is_main_thread();
 void assert_main_thread();

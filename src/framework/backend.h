@@ -86,6 +86,8 @@ class Backend {
   // Desktop. primary_monitor may be called from any thread.
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual void message_box(std::string_view text, std::string_view caption, unsigned flags) = 0;
+  // The engine of this desktop; by default Windows' own (WebView2).
+  virtual WebEngine web_engine() const { return {"Microsoft WebView2", "WebView2 Runtime from Microsoft"}; }
   virtual Result<void> open_url(std::string_view url) = 0;
   virtual Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) = 0;
   [[noreturn]] virtual void exit_process(int code) = 0;

@@ -21,20 +21,22 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// Shown when the main window cannot be built; the error text follows "Details: ".
+// Shown when the main window cannot be built; the error text follows
+// "Details: ". It names the web engine of the desktop the program runs on.
 std::string window_help_message() {
+  const fw::WebEngine engine = fw::web_engine();
   return fmt::format(
       "Tessaryn could not open its window.\n"
       "\n"
-      "This is usually missing or broken Microsoft WebView2.\n"
+      "This is usually missing or broken {}.\n"
       "\n"
       "Try:\n"
       "\u2022 Reinstall from {}\n"
-      "\u2022 Install WebView2 Runtime from Microsoft\n"
+      "\u2022 Install {}\n"
       "\u2022 Temporarily disable antivirus blocking Tessaryn\n"
       "\n"
       "Details: ",
-      site::download_page_url().href());
+      engine.name, site::download_page_url().href(), engine.install);
 }
 
 // The context is built on its own thread while the main thread starts the

@@ -468,6 +468,10 @@ class GtkBackend final : public fw::Backend {
     gtk_widget_destroy(dialog);
   }
 
+  fw::WebEngine web_engine() const override {
+    return {"WebKitGTK, the web engine", "the web engine package (libwebkit2gtk-4.1-0 on Debian and Ubuntu)"};
+  }
+
   fw::Result<void> open_url(std::string_view url) override {
     TESSARYN_MAIN_THREAD();
     GError* error = nullptr;
