@@ -422,10 +422,7 @@ TEST(LinuxBackend, ACallInFlightWhenTheWebProcessDiesIsFailedAndItsLateAnswerDro
         const int saved = ::dup(2);
         const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(file, 2);
-        std::vector<pid_t> web;
-        for (pid_t pid : process_tree(::getpid())) {
-          if (process_name(pid).starts_with("WebKitWebProces")) web.push_back(pid);
-        }
+        const auto web = web_processes_under(::getpid());
         ASSERT_EQ(web.size(), 1u);
         ::kill(web.front(), SIGKILL);
         const bool said = wait_until(

@@ -283,16 +283,6 @@ TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
   EXPECT_TRUE(shell().running()) << output();
 }
 
-// The web engine's page processes among `root`'s descendants.
-std::vector<pid_t> web_processes_under(pid_t root) {
-  std::vector<pid_t> found;
-  for (pid_t pid : process_tree(root)) {
-    // The kernel keeps 15 characters of the name: "WebKitWebProces".
-    if (pid != root && process_name(pid).starts_with("WebKitWebProces")) found.push_back(pid);
-  }
-  return found;
-}
-
 // The value of `name` in the environment `pid` started with; none when unset.
 std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
