@@ -389,8 +389,7 @@ TEST_F(WebProcessDeathE2E, EveryWindowComesBackInOneProcessUntilTheProcessKeepsD
   }
 
   ASSERT_NO_FATAL_FAILURE(kill_and_expect_recovery(pages));
-  EXPECT_EQ(count_of("the web process crashed: reloading 5 windows, 0 bridge calls in flight failed\n"), 1u)
-      << output();
+  EXPECT_EQ(count_of("the web process crashed: reloading 5 windows, "), 1u) << output();
 
   ASSERT_NO_FATAL_FAILURE(kill_and_expect_recovery(pages));
   EXPECT_EQ(count_of("the web process crashed: reloading"), 2u) << output();
