@@ -1,7 +1,8 @@
 // A stand-in for the game: a plain X client titled "Roblox", painted in one
 // colour, that asks the window manager for fullscreen, takes the focus and
 // writes every button press it receives to standard output, one line each
-// ("press <button> <x> <y>"), flushed at once.
+// ("press <button> <x> <y>", the place on the screen), and each time it gains
+// or loses the focus ("focus in", "focus out"), flushed at once.
 // Usage: stand_in_game [RRGGBB]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -93,11 +94,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         break;
       case FocusIn:
-        std::printf("focus in\n");
-        std::fflush(stdout);
-        break;
       case FocusOut:
-        std::printf("focus out\n");
+        // A grab (a window manager's key binding, a menu) and the pointer's
+        // own focus leave the focus where it is.
+        if (event.xfocus.mode != NotifyNormal && event.xfocus.mode != NotifyWhileGrabbed) break;
+        if (event.xfocus.detail == NotifyPointer || event.xfocus.detail == NotifyInferior) break;
+        std::printf(event.type == FocusIn ? "focus in\n" : "focus out\n");
         std::fflush(stdout);
         break;
       default: break;
