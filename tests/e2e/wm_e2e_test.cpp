@@ -157,6 +157,15 @@ class WindowManagerTest : public ControlPageTest<::testing::TestWithParam<P>> {
 
   const WindowManagerProgram& wm_program() const { return std::get<0>(this->GetParam()); }
 
+  // The program ends first, then the game and the window manager, so that
+  // the clean-up finds no child of the case left but the web engine's.
+  void TearDown() override {
+    this->shells_.clear();
+    game_.reset();
+    wm_.reset();
+    ControlPageTest<::testing::TestWithParam<P>>::TearDown();
+  }
+
   void start_all() {
     ASSERT_TRUE(display_.ok());
     std::string error;
@@ -296,7 +305,11 @@ TEST_P(WmOverlayE2E, ShownAboveTheFullscreenGame) {
   }
 
   auto window = find(look.title);
-  ASSERT_TRUE(window) << "no one mapped window titled \"" << look.title << "\"; program output:\n" << output();
+  if (!window) {
+    check("visible", false, "no one viewable window titled \"" + std::string(look.title) + "\"; program output:\n" +
+                               output());
+    return;
+  }
   std::optional<ScreenRect> r;
   const bool in_place = wait_until([&] { return (r = display_.geometry(*window)) && placed(*r, look); }, kSettleTimeout);
   ASSERT_TRUE(r) << "\"" << look.title << "\" went away";
