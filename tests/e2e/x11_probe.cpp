@@ -235,8 +235,9 @@ bool Display::window_manager_ready() {
 std::optional<unsigned long> Display::active_window() {
   if (!handle_) return std::nullopt;
   ::Display* d = dpy(handle_);
+  // xfwm4 writes a second item after the window.
   auto active = property_items(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-  if (!active || active->size() != 1 || active->front() == 0) return std::nullopt;
+  if (!active || active->empty() || active->front() == 0) return std::nullopt;
   return active->front();
 }
 
