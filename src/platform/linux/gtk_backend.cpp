@@ -30,6 +30,7 @@
 #include "framework/bridge.h"
 #include "framework/core.h"
 #include "platform/linux/bridge_protocol.h"
+#include "platform/linux/floating_windows.h"
 #include "platform/linux/web_painting.h"
 
 // Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
@@ -184,6 +185,8 @@ struct NativeWindow {
   // request went out: its response is not asked about again.
   std::string allowed_top;
   bool resizable = true;
+  // Above every other window, unmanaged (see floating_windows.h).
+  bool floating = false;
   fw::LogicalSize requested{kDefaultWidth, kDefaultHeight};
   std::optional<fw::LogicalSize> min, max;
 };
@@ -278,6 +281,9 @@ class GtkBackend final : public fw::Backend {
     w->id = next_id_++;
     w->callbacks = std::move(callbacks);
     w->resizable = spec.resizable;
+    // An undecorated window kept above the others is an overlay over the
+    // game: it floats over a focused fullscreen window too.
+    w->floating = spec.always_on_top && !spec.decorations;
     w->min = spec.min_inner_size;
     w->max = spec.max_inner_size;
     if (spec.inner_size) w->requested = *spec.inner_size;
@@ -365,6 +371,7 @@ class GtkBackend final : public fw::Backend {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    if (w->floating) g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_floating_press), w);
 
     // The first load goes out before the window is realized and shown: the
     // engine starts the page's process then, and it boots meanwhile.
@@ -373,6 +380,7 @@ class GtkBackend final : public fw::Backend {
     gtk_widget_show(GTK_WIDGET(w->view));
     // Realized now so that the native handle exists for hidden windows too.
     gtk_widget_realize(widget);
+    if (w->floating) floating_.adopt(w->window);
     windows_.emplace(w->id, std::move(native));
     if (spec.visible) {
       gtk_window_set_focus_on_map(w->window, spec.focused);
@@ -380,6 +388,7 @@ class GtkBackend final : public fw::Backend {
       // else gives a new window the focus.
       if (spec.focused) g_signal_connect(w->window, "map-event", G_CALLBACK(on_first_map), w);
       gtk_widget_show(widget);
+      if (w->floating) floating_.shown(w->window);
     }
     return w->id;
   }
@@ -639,14 +648,23 @@ class GtkBackend final : public fw::Backend {
     // Showing never activates: only a focus request does.
     gtk_window_set_focus_on_map(w.window, FALSE);
     gtk_widget_show(GTK_WIDGET(w.window));
+    if (w.floating) floating_.shown(w.window);
   }
-  void apply_op(NativeWindow& w, const fw::op::Hide&) { gtk_widget_hide(GTK_WIDGET(w.window)); }
+  void apply_op(NativeWindow& w, const fw::op::Hide&) {
+    if (w.floating) floating_.hiding(w.window);
+    gtk_widget_hide(GTK_WIDGET(w.window));
+  }
   void apply_op(NativeWindow& w, const fw::op::Unminimize&) { gtk_window_deiconify(w.window); }
   void apply_op(NativeWindow& w, const fw::op::Minimize&) { gtk_window_iconify(w.window); }
   void apply_op(NativeWindow& w, const fw::op::Focus&) {
     // Focus only focuses: a hidden window stays hidden (and cannot take the
     // focus on X11).
-    if (gtk_widget_get_visible(GTK_WIDGET(w.window))) gtk_window_present(w.window);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) return;
+    if (w.floating) {
+      floating_.focus(w.window);
+    } else {
+      gtk_window_present(w.window);
+    }
   }
   void apply_op(NativeWindow& w, const fw::op::SetSize& op) {
     w.requested = to_logical(w, op.size);
@@ -705,6 +723,7 @@ class GtkBackend final : public fw::Backend {
     auto* w = static_cast<NativeWindow*>(data);
     GtkBackend* self = w->backend;
     NativeWindowId id = w->id;
+    if (w->floating) self->floating_.forget(w->window);
     // Nothing may reach this record after it is gone.
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
@@ -720,7 +739,20 @@ class GtkBackend final : public fw::Backend {
 
   static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
-    gtk_window_present(GTK_WINDOW(widget));
+    auto* w = static_cast<NativeWindow*>(data);
+    if (w->floating) {
+      w->backend->floating_.focus(w->window);
+    } else {
+      gtk_window_present(GTK_WINDOW(widget));
+    }
+    return FALSE;
+  }
+
+  // A click into a floating window gives it the focus, as a window manager
+  // does for the windows it manages. The page sees the click as well.
+  static gboolean on_floating_press(GtkWidget*, GdkEventButton*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (!gtk_window_is_active(w->window)) w->backend->floating_.focus(w->window);
     return FALSE;
   }
 
@@ -916,6 +948,7 @@ class GtkBackend final : public fw::Backend {
   WebKitWebContext* context_ = nullptr;
   NativeWindowId next_id_ = 1;
   std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;
+  FloatingWindows floating_;
   std::mutex monitor_mu_;
   std::optional<fw::Monitor> monitor_;
 };

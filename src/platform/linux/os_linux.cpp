@@ -273,7 +273,7 @@ class Desktop {
   HWND foreground() {
     if (!follow_foreground()) return 0;
     take_foreground_events();
-    return active_ ? *active_ : focus_top_;
+    return front();
   }
 
   // The title of `hwnd` when it is the foreground window: none when it is
@@ -600,17 +600,32 @@ class Desktop {
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
     if (focus == None || focus == PointerRoot || focus == root) {
-      focus_top_ = 0;
+      set_focus_top(0);
       return;
     }
     while (auto parent = parent_of(focus)) focus = *parent;
-    focus_top_ = focus;
+    set_focus_top(focus);
+  }
+
+  // An unmanaged window (an overlay of ours) that holds the input focus is
+  // in front although the window manager, which does not know it, names
+  // another one active.
+  void set_focus_top(Window w) {
+    if (w == focus_top_) return;
+    focus_top_ = w;
+    XWindowAttributes attributes{};
+    focus_top_unmanaged_ = w != 0 && XGetWindowAttributes(display(), w, &attributes) && attributes.override_redirect;
+  }
+
+  Window front() const {
+    if (focus_top_ != 0 && focus_top_unmanaged_) return focus_top_;
+    return active_ ? *active_ : focus_top_;
   }
 
   // Follows the title of the foreground window, if it changed.
   void retitle() {
     Display* d = display();
-    const Window front = active_ ? *active_ : focus_top_;
+    const Window front = this->front();
     if (front == titled_) return;
     // The window left may be going: a focus change can be the first news of
     // its end. Each request on it is followed by a round trip, which its
@@ -673,8 +688,8 @@ class Desktop {
         // A grab moves no focus; pointer-root focus names no window.
         if (f.mode == NotifyGrab || f.mode == NotifyUngrab || f.detail == NotifyPointer) break;
         if (!top_levels_.contains(f.window)) break;
-        if (ev.type == FocusIn) focus_top_ = f.window;
-        else if (f.window == focus_top_ && f.detail != NotifyInferior) focus_top_ = 0;
+        if (ev.type == FocusIn) set_focus_top(f.window);
+        else if (f.window == focus_top_ && f.detail != NotifyInferior) set_focus_top(0);
         break;
       }
       case CreateNotify:
@@ -716,6 +731,7 @@ class Desktop {
   Atom net_wm_name_ = None;
   std::optional<Window> active_;    // _NET_ACTIVE_WINDOW; none while the root has none
   Window focus_top_ = 0;            // the top-level window with the input focus
+  bool focus_top_unmanaged_ = false;  // it is override-redirect
   std::set<Window> top_levels_;     // the root's children, each followed for focus events
   Window titled_ = 0;               // the foreground window whose title is kept
   bool titled_gone_ = false;        // it has been destroyed
