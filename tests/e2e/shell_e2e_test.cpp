@@ -66,17 +66,7 @@ class ShellE2E : public ProgramTest<> {
     return addr;
   }
 
-  std::optional<unsigned long> main_window(Display& display) {
-    std::optional<unsigned long> found;
-    wait_until(
-        [&] {
-          auto windows = display.windows_titled(kMainTitle);
-          if (windows.size() == 1) found = windows.front();
-          return found.has_value();
-        },
-        10s);
-    return found;
-  }
+  std::optional<unsigned long> main_window(Display& display) { return display.window_titled(kMainTitle, 10s); }
 
 };
 

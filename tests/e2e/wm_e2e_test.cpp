@@ -41,16 +41,12 @@ class Game {
     auto child = Child::start({TESSARYN_E2E_STAND_IN_GAME, "20C040"}, {}, game.log_, error);
     if (!child) return std::nullopt;
     game.child_ = std::move(*child);
-    if (!wait_until(
-            [&] {
-              auto windows = display.windows_titled(kGameTitle);
-              if (windows.size() == 1) game.window_ = windows.front();
-              return game.window_ != 0;
-            },
-            10s)) {
+    auto window = display.window_titled(kGameTitle, 10s);
+    if (!window) {
       if (error) *error = "the stand-in game never mapped its window:\n" + read_file(game.log_);
       return std::nullopt;
     }
+    game.window_ = *window;
     return game;
   }
 
@@ -222,18 +218,7 @@ class WindowManagerTest : public ControlPageTest<::testing::TestWithParam<P>> {
     ASSERT_TRUE(call && (*call)["ok"] == true) << step.control << ": " << (call ? call->dump() : "no answer");
   }
 
-  // The one mapped window titled `title`, once there.
-  std::optional<unsigned long> find(const char* title) {
-    std::optional<unsigned long> found;
-    wait_until(
-        [&] {
-          auto windows = display_.windows_titled(title);
-          if (windows.size() == 1) found = windows.front();
-          return found.has_value();
-        },
-        kSettleTimeout);
-    return found;
-  }
+  std::optional<unsigned long> find(const char* title) { return display_.window_titled(title, kSettleTimeout); }
 
   // One named check: reported as a line in the output (for the tables people
   // keep across window managers) and as a failure when it fails.
@@ -325,7 +310,11 @@ TEST_P(WmOverlayE2E, ShownAboveTheFullscreenGame) {
 
   if (c.takes_focus) {
     const bool focused = wait_until(
-        [&] { return display_.inside(display_.input_focus(), *window) && display_.active_window() == *window; },
+        // A window manager cannot name a window it does not manage active.
+        [&] {
+          return display_.inside(display_.input_focus(), *window) &&
+                 (display_.active_window() == *window || display_.unmanaged(*window));
+        },
         kSettleTimeout);
     check("focus", focused, "\"" + std::string(look.title) + "\" (0x" + [&] {
       std::ostringstream hex;

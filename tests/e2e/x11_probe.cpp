@@ -1,5 +1,7 @@
 #include "e2e/x11_probe.h"
 
+#include "e2e/harness.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +88,18 @@ std::vector<unsigned long> Display::windows_titled(const std::string& title) {
   // Without a window manager top-level windows are children of the root;
   // with one, they sit one or two levels down inside its frames.
   collect(dpy(handle_), DefaultRootWindow(dpy(handle_)), title, 3, found);
+  return found;
+}
+
+std::optional<unsigned long> Display::window_titled(const std::string& title, std::chrono::milliseconds timeout) {
+  std::optional<unsigned long> found;
+  wait_until(
+      [&] {
+        auto windows = windows_titled(title);
+        if (windows.size() == 1) found = windows.front();
+        return found.has_value();
+      },
+      timeout);
   return found;
 }
 
@@ -285,6 +299,11 @@ std::optional<std::vector<long>> Display::frame_extents(unsigned long window) {
   auto items = property_items(dpy(handle_), window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
   if (!items) return std::nullopt;
   return std::vector<long>(items->begin(), items->end());
+}
+
+bool Display::unmanaged(unsigned long window) {
+  XWindowAttributes attrs;
+  return handle_ && XGetWindowAttributes(dpy(handle_), window, &attrs) && attrs.override_redirect;
 }
 
 bool Display::iconic(unsigned long window) {

@@ -3,6 +3,7 @@
 // request as a window manager would send it, and the screen's pixels.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class Display {
   bool ok() const { return handle_ != nullptr; }
   // Mapped top-level windows whose title is exactly `title`.
   std::vector<unsigned long> windows_titled(const std::string& title);
+  // The one mapped window titled `title`, waiting up to `timeout` for it.
+  std::optional<unsigned long> window_titled(const std::string& title, std::chrono::milliseconds timeout);
   std::optional<ScreenRect> geometry(unsigned long window);
   std::optional<WindowHints> hints(unsigned long window);
   // The process that owns the window, as it announced itself (_NET_WM_PID).
@@ -66,6 +69,8 @@ class Display {
   std::optional<ScreenRect> frame_geometry(unsigned long window);
   // _NET_FRAME_EXTENTS (left, right, top, bottom); none when unset.
   std::optional<std::vector<long>> frame_extents(unsigned long window);
+  // Whether the window is one no window manager manages (override-redirect).
+  bool unmanaged(unsigned long window);
   // Whether WM_STATE says the window is iconic (minimised).
   bool iconic(unsigned long window);
   // Asks the window manager to minimise the window (WM_CHANGE_STATE), as a
