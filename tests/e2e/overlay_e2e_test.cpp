@@ -19,6 +19,7 @@
 
 #include "e2e/control_page_test.h"
 #include "e2e/harness.h"
+#include "e2e/overlay_looks.h"
 #include "e2e/x11_probe.h"
 #include "platform/linux/web_painting.h"
 
@@ -28,51 +29,7 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kSettleTimeout = 5s;
-// The display the tests run on (tests/e2e/CMakeLists.txt): one monitor at scale 1.
-constexpr int kScreenWidth = 1600;
-constexpr int kScreenHeight = 1000;
 
-// A window as it should look on that screen, in pixels; `alpha` none: no
-// opacity set on it.
-struct Look {
-  const char* title;
-  double x, y, width, height;
-  bool skip_taskbar;
-  bool click_through;
-  std::optional<unsigned> alpha;
-
-  Look with_alpha(unsigned a) const {
-    Look look = *this;
-    look.alpha = a;
-    return look;
-  }
-  Look taking_clicks() const {
-    Look look = *this;
-    look.click_through = false;
-    return look;
-  }
-};
-
-// Centred on the screen.
-constexpr double centred(double screen, double size) { return (screen - size) / 2; }
-
-const Look kMdtDevice{"Veskar MDT", centred(kScreenWidth, 820), centred(kScreenHeight, 550.2580947911779), 820,
-                      550.2580947911779, false, false, 255};
-const Look kMiniMdt{"Tessaryn Overlay", centred(kScreenWidth, 380), centred(kScreenHeight, 540), 380, 540,
-                    false, false, 255};
-const Look kRadio{"Tessaryn Radio Overlay", kScreenWidth - 320 - 20, kScreenHeight - 860 - 64, 320, 860,
-                  true, false, std::nullopt};
-const Look kPhone{"Tessaryn Phone", centred(kScreenWidth, 320), centred(kScreenHeight, 653), 320, 653,
-                  true, false, std::nullopt};
-// The strips: GPS asks for 220 x 220 below its 240 x 240 minimum, placed for 220.
-const Look kGps{"Tessaryn GPS", 24, kScreenHeight - 220 - 28, 240, 240, true, true, std::nullopt};
-const Look kLocation{"Tessaryn Location", 246, kScreenHeight - 172 - 28, 268, 172, true, true, std::nullopt};
-const Look kSignal{"Tessaryn Signal", centred(kScreenWidth, 480), 12, 480, 96, true, true, std::nullopt};
-const Look kBodycam{"Tessaryn Bodycam", kScreenWidth - 300 - 16, 16, 300, 128, true, true, std::nullopt};
-const Look kDispatch{"Tessaryn Dispatch", 14, kScreenHeight - 14 - 232 - 10 - 216, 300, 216, true, true,
-                     std::nullopt};
-const Look kRadioPresence{"Tessaryn Radio", kScreenWidth - 280 - 16, centred(kScreenHeight, 280), 280, 280,
-                          true, true, std::nullopt};
 const Look kRadioPresence400{"Tessaryn Radio", kScreenWidth - 280 - 16, centred(kScreenHeight, 400), 280, 400,
                              true, true, std::nullopt};
 

@@ -67,17 +67,7 @@ class ShellE2E : public ProgramTest<> {
     return addr;
   }
 
-  std::optional<unsigned long> main_window(Display& display) {
-    std::optional<unsigned long> found;
-    wait_until(
-        [&] {
-          auto windows = display.windows_titled(kMainTitle);
-          if (windows.size() == 1) found = windows.front();
-          return found.has_value();
-        },
-        10s);
-    return found;
-  }
+  std::optional<unsigned long> main_window(Display& display) { return display.window_titled(kMainTitle, 10s); }
 
 };
 
@@ -171,6 +161,13 @@ TEST_F(ShellE2E, NavigationToTheSiteRootEndsAtDiscordSignIn) {
   auto auth = site_->wait_for_report("loaded", "/auth/discord", 10s);
   ASSERT_TRUE(auth) << site_->dump();
   EXPECT_TRUE(site_->has_request("/auth/discord"));
+  // The root's own script never ran: its document was never shown.
+  EXPECT_FALSE(site_->wait_for(
+      [](const nlohmann::json& e) {
+        return e.contains("report") && e["report"].value("kind", "") == "loaded" && e["report"].value("page", "") == "/";
+      },
+      1s))
+      << "the refused root page ran\n" << site_->dump();
 }
 
 // The program sends the window to the root (a link handed over): refused

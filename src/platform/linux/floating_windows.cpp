@@ -112,6 +112,11 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
                         (event->type == ReparentNotify && event->xreparent.event == root) ||
                         (event->type == CirculateNotify && event->xcirculate.event == root);
   if (stacking) floating->stacking_changed();
+  // Another window is to be activated (a pager, a taskbar, the window
+  // manager's own tools): a window manager that believes it focused already
+  // would leave the focus where it is.
+  if (event->type == ClientMessage && event->xclient.message_type == floating->net_active_window())
+    floating->activation_requested(event->xclient.window);
   return GDK_FILTER_CONTINUE;
 }
 
@@ -217,6 +222,17 @@ void FloatingWindows::give_back_focus(GtkWindow* window) {
   holding_ = false;
 }
 
+void FloatingWindows::activation_requested(unsigned long window) {
+  if (!holding_ || window == 0) return;
+  if (std::ranges::any_of(windows_, [&](GtkWindow* w) { return xid_of(w) == window; })) return;
+  Display* d = x_display();
+  ErrorTrap trap;
+  const bool focus_ours = std::ranges::any_of(windows_, [&](GtkWindow* w) { return holds_focus(w); });
+  holding_ = false;
+  previous_focus_ = 0;
+  if (focus_ours && viewable(d, window)) XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+}
+
 bool FloatingWindows::is_button_press(int extension, int type) const {
   return extension == xi_opcode_ && type == XI_RawButtonPress;
 }
@@ -229,6 +245,7 @@ void FloatingWindows::watch_stacking() {
   XWindowAttributes attributes{};
   XGetWindowAttributes(d, root, &attributes);
   XSelectInput(d, root, attributes.your_event_mask | SubstructureNotifyMask);
+  net_active_window_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   // Button presses anywhere (raw events reach us during other clients' grabs too).
   // GDK has agreed on the extension's version with the server already.
   int event = 0, error = 0;

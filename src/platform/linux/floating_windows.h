@@ -10,7 +10,8 @@
 // focus: it takes the focus itself when asked to or clicked, and hands it
 // back to the window it came from when it is hidden or closed, or when the
 // user clicks another window (a window manager that believes that window
-// still focused would not give it the focus again).
+// still focused would not give it the focus again), or asks that another
+// window be activated.
 //
 // Main thread only (GTK's X connection).
 #pragma once
@@ -44,6 +45,9 @@ class FloatingWindows {
   void stacking_changed();
   // A button went down somewhere on the screen.
   void button_pressed();
+  // Someone asked the window manager to activate `window`.
+  void activation_requested(unsigned long window);
+  unsigned long net_active_window() const { return net_active_window_; }
   // Whether an event of the X input extension is a raw button press.
   bool is_button_press(int extension, int type) const;
 
@@ -60,6 +64,7 @@ class FloatingWindows {
   // A floating window was given the focus and has not handed it back.
   bool holding_ = false;
   int xi_opcode_ = -1;
+  unsigned long net_active_window_ = 0;
   bool watching_ = false;
   unsigned restack_source_ = 0;
   // Raises in the current second: a window manager that insists on stacking
