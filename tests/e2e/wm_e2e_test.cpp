@@ -29,6 +29,8 @@ using nlohmann::json;
 constexpr auto kSettleTimeout = 5s;
 // How long a window that must not take the focus is watched after it is shown.
 constexpr auto kFocusWatch = 1500ms;
+// How long a window manager may take to act on a request it was sent.
+constexpr auto kWindowManagerSettle = 1s;
 constexpr Rgb kGameColour{0x20, 0xC0, 0x40};
 constexpr const char* kGameTitle = "Roblox";
 
@@ -178,6 +180,11 @@ class WindowManagerTest : public ControlPageTest<::testing::TestWithParam<P>> {
     ASSERT_TRUE(wait_until([&] { return game_in_front(); }, 10s))
         << "the game never held the focus fullscreen: " << game_state() << "\ngame log:\n"
         << game_->log();
+    // The game takes the focus itself and asks the window manager for it too;
+    // a window manager that answers the request late would otherwise move the
+    // focus back to the game after the program's first window took it.
+    std::this_thread::sleep_for(kWindowManagerSettle);
+    ASSERT_TRUE(wait_until([&] { return game_in_front(); }, 10s)) << game_state();
   }
 
   // The game fullscreen over the whole screen, focused and active.
@@ -355,6 +362,8 @@ using LeaveParam = std::tuple<WindowManagerProgram, Leave>;
 class WmGameLeavesE2E : public WindowManagerTest<LeaveParam> {};
 
 TEST_P(WmGameLeavesE2E, LeavesEveryWindowShownInPlace) {
+  const bool kill = std::get<1>(GetParam()).kill;
+  if (!kill && wm_program().name == "i3") GTEST_SKIP() << "i3 minimises no window";
   ASSERT_NO_FATAL_FAILURE(start_all());
   const std::vector<std::pair<std::string, Look>> opened = {
       {"toggle_mdt_device_overlay", kMdtDevice}, {"toggle_mini_mdt_overlay", kMiniMdt},
@@ -371,7 +380,6 @@ TEST_P(WmGameLeavesE2E, LeavesEveryWindowShownInPlace) {
   display_.activate(game_->window());
   ASSERT_TRUE(wait_until([&] { return game_focused(); }, kSettleTimeout)) << focus_state();
 
-  const bool kill = std::get<1>(GetParam()).kill;
   if (kill) {
     game_->kill();
   } else {
