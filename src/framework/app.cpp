@@ -191,6 +191,10 @@ AppBuilder& AppBuilder::set_setup_hook(SetupHook hook) {
   setup_ = hook;
   return *this;
 }
+AppBuilder& AppBuilder::set_engine_lost_hook(EngineLostHook hook) {
+  engine_lost_ = hook;
+  return *this;
+}
 AppBuilder new_app_builder() { return AppBuilder(); }
 
 void start_desktop() {
@@ -210,6 +214,7 @@ Result<App> build_app(AppBuilder builder, AppContext context) {
   core->context = std::move(context);
   core->invoke = builder.invoke_handler();
   core->setup = builder.setup_hook();
+  core->engine_lost = builder.engine_lost_hook();
   core->plugins = builder.plugins();
   core->backend = backend;
   core->queue = std::make_shared<detail::MainQueue>([backend] { backend->wake(); });
@@ -247,6 +252,16 @@ void run_app(App app, RunEventHandler handler) {
     for (auto& hand_off : waiting) detail::main_boundary(hand_off);
   };
   hooks.drain = [queue = core->queue] { queue->drain(); };
+  hooks.engine_lost = [core, handle](std::string what) {
+    detail::main_boundary([&] {
+      if (core->engine_lost) {
+        core->engine_lost(handle, what);
+      } else {
+        base::eprint(what);
+      }
+    });
+    exit_process(101);
+  };
   int code = core->backend->run_loop(std::move(hooks));
   core->queue->close();
   detail::main_boundary([&] {
@@ -420,6 +435,8 @@ void message_box(std::string_view text, std::string_view caption, unsigned flags
     return {};
   });
 }
+
+WebEngine web_engine() { return detail::backend()->web_engine(); }
 
 bool is_main_thread() { return detail::on_main_thread(); }
 

@@ -81,21 +81,27 @@ class App;
 using InvokeHandler = bool (*)(Invoke& call);  // true: handled (answered or handed on)
 using SetupHook = Result<void> (*)(App& app);
 using RunEventHandler = void (*)(const AppHandle& app, std::string_view event);
+// The web engine has failed for good (`what` says how); the process ends with
+// 101 when the hook returns.
+using EngineLostHook = void (*)(const AppHandle& app, std::string_view what);
 
 class AppBuilder {
  public:
   AppBuilder& register_plugin(Plugin plugin);
   AppBuilder& set_invoke_handler(InvokeHandler handler);
   AppBuilder& set_setup_hook(SetupHook hook);
+  AppBuilder& set_engine_lost_hook(EngineLostHook hook);
 
   const std::vector<Plugin>& plugins() const { return plugins_; }
   InvokeHandler invoke_handler() const { return invoke_; }
   SetupHook setup_hook() const { return setup_; }
+  EngineLostHook engine_lost_hook() const { return engine_lost_; }
 
  private:
   std::vector<Plugin> plugins_;
   InvokeHandler invoke_ = nullptr;  // default: declines every call
   SetupHook setup_ = nullptr;       // default: does nothing
+  EngineLostHook engine_lost_ = nullptr;  // default: the message on standard error
 };
 AppBuilder new_app_builder();
 
@@ -179,6 +185,14 @@ void exit_cleanup();
 // Message box shown by the backend, in Win32's terms (MB_ICONERROR = 0x10).
 inline constexpr unsigned kMbIconError = 0x10;
 void message_box(std::string_view text, std::string_view caption, unsigned flags);
+
+// The web engine the pages need on this desktop, as help for a user whose
+// windows cannot open names it: its name, and what to install to get it.
+struct WebEngine {
+  std::string_view name;
+  std::string_view install;
+};
+WebEngine web_engine();  // any thread
 
 // Main-thread checks.
 bool is_main_thread();

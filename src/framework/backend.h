@@ -42,6 +42,9 @@ struct WindowCallbacks {
 struct LoopHooks {
   std::function<void()> ready;  // once, when the loop first runs
   std::function<void()> drain;  // run queued main-thread work
+  // The web engine cannot keep the pages alive (their process keeps
+  // ending); `what` says so. The backend has stopped reviving them.
+  std::function<void(std::string what)> engine_lost;
 };
 
 class Backend {
@@ -83,6 +86,8 @@ class Backend {
   // Desktop. primary_monitor may be called from any thread.
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual void message_box(std::string_view text, std::string_view caption, unsigned flags) = 0;
+  // The engine of this desktop; by default Windows' own (WebView2).
+  virtual WebEngine web_engine() const { return {"Microsoft WebView2", "WebView2 Runtime from Microsoft"}; }
   virtual Result<void> open_url(std::string_view url) = 0;
   virtual Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) = 0;
   [[noreturn]] virtual void exit_process(int code) = 0;

@@ -94,6 +94,7 @@ struct AppCore {
   AppContext context;
   InvokeHandler invoke = nullptr;
   SetupHook setup = nullptr;
+  EngineLostHook engine_lost = nullptr;
   std::vector<Plugin> plugins;
   std::shared_ptr<Backend> backend;
   std::shared_ptr<MainQueue> queue;

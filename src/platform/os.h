@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -516,6 +517,26 @@ inline constexpr int SW_SHOW = 5;
 // reason as the last error.
 std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
                             const char16_t* directory, int show);
+// Whether this desktop starts Windows programs (an installer, msiexec). Not
+// on linux: there one would run only under a compatibility layer such as
+// Wine that the user may have registered for other programs.
+bool shell_starts_windows_programs();
+
+// ---------------------------------------------------------------------------
+// The program's own small files (the start-up log, the site channel)
+//
+// Whatever stands at such a path, the call neither waits nor keeps a handle:
+// it opens without waiting (a FIFO without a peer, a device), takes only a
+// regular file (links are followed to it), and closes before it returns.
+
+// The content of the regular file at `path` when it holds at most `max_bytes`;
+// none when it cannot be opened, is not a regular file, holds more, or a read
+// fails.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Appends `bytes` to the regular file at `path`, creating it when missing (not
+// its folder); false when it cannot be opened, is not a regular file, or the
+// write fails.
+bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes);
 
 // ---------------------------------------------------------------------------
 // Random bytes

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "framework/runtime.h"
+#include "integrations/discord/discord_presence.h"
 #include "manifest/app_context.h"
 #include "manifest/plugin_commands.h"
 #include "shell/background_threads.h"
@@ -21,20 +22,22 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// Shown when the main window cannot be built; the error text follows "Details: ".
+// Shown when the main window cannot be built; the error text follows
+// "Details: ". It names the web engine of the desktop the program runs on.
 std::string window_help_message() {
+  const fw::WebEngine engine = fw::web_engine();
   return fmt::format(
       "Tessaryn could not open its window.\n"
       "\n"
-      "This is usually missing or broken Microsoft WebView2.\n"
+      "This is usually missing or broken {}.\n"
       "\n"
       "Try:\n"
       "\u2022 Reinstall from {}\n"
-      "\u2022 Install WebView2 Runtime from Microsoft\n"
+      "\u2022 Install {}\n"
       "\u2022 Temporarily disable antivirus blocking Tessaryn\n"
       "\n"
       "Details: ",
-      site::download_page_url().href());
+      engine.name, site::download_page_url().href(), engine.install);
 }
 
 // The context is built on its own thread while the main thread starts the
@@ -55,7 +58,18 @@ fw::AppContext build_context_off_main_thread() {
   return *std::move(context);
 }
 
-void ignore_run_event(const fw::AppHandle&, std::string_view) {}
+// Once the event loop has ended: later copies no longer hand their links to
+// this one, then the presence exchanges still waiting get their short time.
+void on_run_event(const fw::AppHandle&, std::string_view event) {
+  if (event != "exit") return;
+  fw::exit_cleanup();
+  discord::finish_presence();
+}
+
+// The pages cannot be kept alive: said in the fatal box before the process ends.
+void on_engine_lost(const fw::AppHandle&, std::string_view what) {
+  show_fatal_error("Tessaryn stopped: " + std::string(what));
+}
 
 void spawn_detached(std::string name, void (*body)(fw::AppHandle), const fw::AppHandle& app) {
   auto thread = fw::spawn_thread(fw::ThreadOptions{std::move(name)},
@@ -73,7 +87,8 @@ void run() {
       .register_plugin(fw::shell_plugin())
       .register_plugin(fw::deep_link_plugin())
       .set_invoke_handler(dispatch_command)
-      .set_setup_hook(setup);
+      .set_setup_hook(setup)
+      .set_engine_lost_hook(on_engine_lost);
 
   fw::AppContext context = build_context_off_main_thread();
 
@@ -83,7 +98,7 @@ void run() {
     fw::exit_process(1);
   }
   manifest::register_plugin_commands(app->handle());
-  fw::run_app(*std::move(app), ignore_run_event);
+  fw::run_app(*std::move(app), on_run_event);
 }
 
 fw::Result<void> setup(fw::App& app) {

@@ -1,12 +1,12 @@
 #include "shell/startup_log.h"
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/os.h"
 
 namespace tessaryn::shell {
 
@@ -22,14 +22,11 @@ std::string format_log_timestamp(std::chrono::system_clock::time_point when) {
 void startup_log(const fw::AppHandle& app, std::string_view message) {
   auto path = fw::resolve_app_path(app, "startup.log", fw::BaseDirectory::AppLocalData);
   if (!path) return;
-  {
-    // Append only; the folder is never created here, so on a first start the
-    // line may be lost while the echo below still happens.
-    std::ofstream out(*path, std::ios::out | std::ios::app | std::ios::binary);
-    if (out) {
-      out << '[' << format_log_timestamp(std::chrono::system_clock::now()) << "] " << message << '\n';
-    }
-  }
+  // Append only, to a regular file: the folder is never created here, so on a
+  // first start the line may be lost, and whatever else stands at the path
+  // (a FIFO, a device) is left alone; the echo below still happens.
+  os::append_to_regular_file(
+      *path, fmt::format("[{}] {}\n", format_log_timestamp(std::chrono::system_clock::now()), message));
   base::eprint(fmt::format("[tessaryn-startup] {}", message));
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "framework/error.h"
+#include "platform/os.h"
 
 namespace tessaryn::site {
 namespace {
@@ -21,12 +22,20 @@ std::string normalize_channel(std::string_view text) { return base::ascii_lower(
 
 bool is_channel_word(std::string_view word) { return word == "production" || word == "canary"; }
 
+// The file holds one word and a line feed; anything much longer is not a
+// channel file.
+constexpr std::size_t kMaxChannelFileBytes = 4096;
+
 // Writes `content` to a file beside `path` and renames it over `path`, so the
 // file holds either its old content or the whole new one, never a part. On
 // failure the old file is left as it was and the temporary file is removed.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path temp = path;
   temp += ".tmp";
+  // Whatever stands at the temporary path goes first: a FIFO left there would
+  // hold the open below for good.
+  std::error_code stale;
+  std::filesystem::remove(temp, stale);
   std::FILE* file = std::fopen(temp.string().c_str(), "wb");
   if (file == nullptr) return std::unexpected(os_error_text(errno));
   auto failed = [&](int code) {
@@ -64,18 +73,12 @@ std::optional<std::string> parse_site_channel(std::string_view text) {
 std::optional<std::string> read_site_channel(const fw::AppHandle& app) {
   auto path = site_channel_path(app);
   if (!path) return std::nullopt;
-  // Plain reads, no stream exceptions: a file that cannot be read (a folder,
-  // an I/O error) counts as no word.
-  std::FILE* file = std::fopen(path->string().c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return parse_site_channel(content);
+  // Whatever is at the path, this read neither waits nor grows: anything but a
+  // regular file of a few bytes (a folder, a FIFO, a device, a large file)
+  // counts as no word, as a file that cannot be read does.
+  auto content = os::read_small_regular_file(*path, kMaxChannelFileBytes);
+  if (!content) return std::nullopt;
+  return parse_site_channel(*content);
 }
 
 std::expected<std::string, std::string> get_desktop_site_channel(const fw::AppHandle& app) {

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -43,7 +47,8 @@ std::function<void(const fw::AppHandle&)>& scenario() {
 // Runs the application in a child process: its event loop never returns, and
 // the process it ends is the child, so that this one can report and clean up.
 // `body` runs on a worker of the child once the loop is ready.
-void run_scenario(std::function<void(const fw::AppHandle&)> body, const std::vector<pid_t>& keep = {}) {
+void run_scenario(std::function<void(const fw::AppHandle&)> body, const std::vector<pid_t>& keep = {},
+                  fw::InvokeHandler invoke = nullptr) {
   TempHome home;
   Child::become_subreaper();
   pid_t pid = ::fork();
@@ -55,6 +60,7 @@ void run_scenario(std::function<void(const fw::AppHandle&)> body, const std::vec
     context.config = nlohmann::ordered_json{{"identifier", "app.tessaryn.backend-e2e"}};
     context.access = std::make_shared<AllowAll>();
     auto builder = fw::new_app_builder();
+    builder.set_invoke_handler(invoke);
     builder.set_setup_hook([](fw::App& app) -> fw::Result<void> {
       fw::AppHandle handle = app.handle();
       std::thread([handle] {
@@ -365,6 +371,80 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
     EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "3"; }, 5s));
     EXPECT_EQ(eval(w, "got.slice(1)"), R"(["then","script"])");
   }, {site->server_pid()});
+}
+
+// The calls the page made and the test holds unanswered.
+struct HeldCalls {
+  std::mutex mu;
+  std::vector<fw::Invoke> calls;
+  static HeldCalls& get() {
+    static HeldCalls held;
+    return held;
+  }
+  static bool hold(fw::Invoke& call) {
+    std::lock_guard lock(get().mu);
+    get().calls.push_back(std::move(call));
+    return true;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+  void answer(std::size_t index, const std::string& value) {
+    std::lock_guard lock(mu);
+    fw::resolve_invoke(calls.at(index), nlohmann::ordered_json(value));
+  }
+};
+
+// A call waiting for its answer when the web process dies is failed then;
+// its answer given later goes nowhere, and the page shown again calls and is
+// answered as before.
+TEST(LinuxBackend, ACallInFlightWhenTheWebProcessDiesIsFailedAndItsLateAnswerDropped) {
+  TempHome site_home;
+  std::string error;
+  auto site = DemoSite::start(site_home, "", &error);
+  ASSERT_TRUE(site) << error;
+  std::string page = site->origin() + "/desktop-radio";
+  const auto log = site_home.root() / "stderr.txt";
+  run_scenario(
+      [page, log](const fw::AppHandle& app) {
+        auto w = build(app, "page", [](fw::WebviewWindowBuilder&) {}, page);
+        const std::string call =
+            "window.__TESSARYN_BRIDGE__.invoke('hold', {}).then(v => window.answer = v, e => window.answer = 'error');"
+            " 'called'";
+        const std::string ready = "document.readyState + ' ' + typeof window.__TESSARYN_BRIDGE__";
+        ASSERT_TRUE(wait_until([&] { return eval(w, ready) == "\"complete object\""; }, 15s)) << eval(w, ready);
+        ASSERT_EQ(eval(w, call), "\"called\"");
+        ASSERT_TRUE(wait_until([] { return HeldCalls::get().count() == 1; }, 5s));
+
+        // What the backend writes goes to a file while the process dies.
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 2);
+        const auto web = web_processes_under(::getpid());
+        ASSERT_EQ(web.size(), 1u);
+        ::kill(web.front(), SIGKILL);
+        const bool said = wait_until(
+            [&] {
+              return read_file(log).find("the web process crashed: reloading 1 window, 1 bridge call in flight failed\n") !=
+                     std::string::npos;
+            },
+            10s);
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        ::close(file);
+        EXPECT_TRUE(said) << read_file(log);
+
+        ASSERT_TRUE(wait_until([&] { return eval(w, ready) == "\"complete object\""; }, 10s)) << eval(w, ready);
+        HeldCalls::get().answer(0, "late");
+        ASSERT_EQ(eval(w, call), "\"called\"");
+        ASSERT_TRUE(wait_until([] { return HeldCalls::get().count() == 2; }, 5s));
+        HeldCalls::get().answer(1, "fresh");
+        EXPECT_TRUE(wait_until([&] { return eval(w, "window.answer") == "\"fresh\""; }, 5s)) << eval(w, "window.answer");
+      },
+      {site->server_pid()}, HeldCalls::hold);
 }
 
 TEST(LinuxBackend, ACloseHandlerMayDestroyItsWindowAtOnce) {

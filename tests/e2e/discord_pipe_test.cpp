@@ -339,6 +339,46 @@ TEST(DiscordPipe, APeerThatStopsReadingFailsTheCommandInTime) {
   ADD_FAILURE() << "the pipe never filled";
 }
 
+// A Discord side that reads a frame's header and then its body in one read
+// that does not wait, and hangs up when the body is not all there: each of
+// many updates, sent one after another as the page makes them, arrives.
+TEST(DiscordPipe, EveryUpdateReachesAReaderThatDoesNotWaitForTheBody) {
+  Folder folder;
+  SocketFolderEnv env({{"XDG_RUNTIME_DIR", folder.path}});
+  constexpr int kUpdates = 60;
+  std::atomic<int> whole = 0;
+  std::atomic<bool> dropped = false;
+  Peer peer(folder.path / "discord-ipc-0", [&](int fd, const std::atomic<bool>& stop) {
+    Peer::answer(fd, stop);
+    while (!stop && whole < kUpdates) {
+      pollfd one{fd, POLLIN, 0};
+      if (::poll(&one, 1, 100) != 1) continue;
+      char header[kFrameHeaderSize];
+      if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header)) return;
+      const std::uint32_t length = decode_frame_header(std::string_view(header, sizeof header)).length;
+      std::string body(length, '\0');
+      if (::recv(fd, body.data(), length, MSG_DONTWAIT) != static_cast<ssize_t>(length)) {
+        dropped = true;
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      ++whole;
+    }
+  });
+  DiscordRpcClient client("42");
+  ASSERT_TRUE(discord_rpc_connect(client));
+  PresenceActivity activity = activity_set_assets({}, PresenceAssets{"tessaryn_logo", "Tessaryn"});
+  for (int i = 0; i < kUpdates; ++i) {
+    activity.details = "update " + std::to_string(i);
+    ASSERT_TRUE(set_activity(client, activity)) << "update " << i;
+    // The next update comes once this one is read, with the reader waiting.
+    const auto until = Clock::now() + 2s;
+    while (whole <= i && !dropped && Clock::now() < until) std::this_thread::yield();
+    ASSERT_FALSE(dropped) << "update " << i << " was dropped";
+  }
+  EXPECT_EQ(whole, kUpdates);
+}
+
 // A listener whose queue is full is passed over at once, as a busy pipe.
 TEST(DiscordPipe, AFullQueueIsPassedOverAtOnce) {
   Folder folder;

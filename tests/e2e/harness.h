@@ -124,5 +124,7 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<pid_t> process_tree(pid_t root);
 // A process's name as the kernel keeps it (15 characters at most).
 std::string process_name(pid_t pid);
+// The web engine's page processes among `root`'s descendants.
+std::vector<pid_t> web_processes_under(pid_t root);
 
 }  // namespace tessaryn::e2e

@@ -27,6 +27,10 @@
 // Last: X11's macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// The connection's id allocator, to hand a window an id used before.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace tessaryn::e2e {
 namespace {
@@ -270,6 +274,44 @@ TEST(LinuxOs, RawMouseInputReachesTheSubclassedWindow) {
   RAWINPUT stale{};
   std::uint32_t size = sizeof stale;
   EXPECT_EQ(get_raw_input_data(0x1234, RID_INPUT, &stale, &size, sizeof(RAWINPUTHEADER)), RAW_INPUT_ERROR);
+}
+
+// X hands a destroyed window's id out again (once a client's range is used
+// up); the window given it starts with nothing the old one had: no window
+// procedure, no layered style, no raw input.
+XID g_reused_id = 0;
+TEST(LinuxOs, AWindowGivenADestroyedWindowsIdStartsWithNoneOfItsValues) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window first = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 100, 100, 0, 0, 0);
+  XSync(d, False);
+  const auto hwnd = static_cast<HWND>(first);
+  set_window_long_ptr(hwnd, GWL_EXSTYLE, WS_EX_LAYERED);
+  set_window_long_ptr(hwnd, GWLP_WNDPROC, wndproc_to_long_ptr(raw_input_proc));
+  RAWINPUTDEVICE mouse{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_MOUSE, RIDEV_INPUTSINK, hwnd};
+  ASSERT_TRUE(register_raw_input_devices(&mouse, 1, sizeof mouse));
+  XDestroyWindow(d, first);
+  XSync(d, False);
+
+  auto* display = reinterpret_cast<_XPrivDisplay>(d);
+  const auto allocate = display->resource_alloc;
+  g_reused_id = first;
+  display->resource_alloc = [](Display*) -> XID { return g_reused_id; };
+  const Window second = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 100, 100, 0, 0, 0);
+  display->resource_alloc = allocate;
+  XSync(d, False);
+  ASSERT_EQ(second, first);
+
+  EXPECT_EQ(get_window_long_ptr(hwnd, GWL_EXSTYLE), 0);
+  EXPECT_NE(long_ptr_to_wndproc(get_window_long_ptr(hwnd, GWLP_WNDPROC)), raw_input_proc);
+  EXPECT_FALSE(set_layered_window_attributes(hwnd, 0, 128, LWA_ALPHA));
+  // Subclassed anew but never registered for raw input: it gets none.
+  set_window_long_ptr(hwnd, GWLP_WNDPROC, wndproc_to_long_ptr(raw_input_proc));
+  g_raw_flags.clear();
+  ASSERT_EQ(std::system("xdotool click 9"), 0);
+  pump_until([] { return !g_raw_flags.empty(); }, 500ms);
+  EXPECT_TRUE(g_raw_flags.empty());
+  XCloseDisplay(d);
 }
 
 TEST(LinuxOs, ForegroundWindowTitleAndChildren) {

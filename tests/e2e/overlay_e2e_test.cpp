@@ -4,7 +4,10 @@
 // click-through and opacity. One case per process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 
 #include "e2e/control_page_test.h"
 #include "e2e/harness.h"
+#include "e2e/overlay_looks.h"
 #include "e2e/x11_probe.h"
 #include "platform/linux/web_painting.h"
 
@@ -25,51 +29,7 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kSettleTimeout = 5s;
-// The display the tests run on (tests/e2e/CMakeLists.txt): one monitor at scale 1.
-constexpr int kScreenWidth = 1600;
-constexpr int kScreenHeight = 1000;
 
-// A window as it should look on that screen, in pixels; `alpha` none: no
-// opacity set on it.
-struct Look {
-  const char* title;
-  double x, y, width, height;
-  bool skip_taskbar;
-  bool click_through;
-  std::optional<unsigned> alpha;
-
-  Look with_alpha(unsigned a) const {
-    Look look = *this;
-    look.alpha = a;
-    return look;
-  }
-  Look taking_clicks() const {
-    Look look = *this;
-    look.click_through = false;
-    return look;
-  }
-};
-
-// Centred on the screen.
-constexpr double centred(double screen, double size) { return (screen - size) / 2; }
-
-const Look kMdtDevice{"Veskar MDT", centred(kScreenWidth, 820), centred(kScreenHeight, 550.2580947911779), 820,
-                      550.2580947911779, false, false, 255};
-const Look kMiniMdt{"Tessaryn Overlay", centred(kScreenWidth, 380), centred(kScreenHeight, 540), 380, 540,
-                    false, false, 255};
-const Look kRadio{"Tessaryn Radio Overlay", kScreenWidth - 320 - 20, kScreenHeight - 860 - 64, 320, 860,
-                  true, false, std::nullopt};
-const Look kPhone{"Tessaryn Phone", centred(kScreenWidth, 320), centred(kScreenHeight, 653), 320, 653,
-                  true, false, std::nullopt};
-// The strips: GPS asks for 220 x 220 below its 240 x 240 minimum, placed for 220.
-const Look kGps{"Tessaryn GPS", 24, kScreenHeight - 220 - 28, 240, 240, true, true, std::nullopt};
-const Look kLocation{"Tessaryn Location", 246, kScreenHeight - 172 - 28, 268, 172, true, true, std::nullopt};
-const Look kSignal{"Tessaryn Signal", centred(kScreenWidth, 480), 12, 480, 96, true, true, std::nullopt};
-const Look kBodycam{"Tessaryn Bodycam", kScreenWidth - 300 - 16, 16, 300, 128, true, true, std::nullopt};
-const Look kDispatch{"Tessaryn Dispatch", 14, kScreenHeight - 14 - 232 - 10 - 216, 300, 216, true, true,
-                     std::nullopt};
-const Look kRadioPresence{"Tessaryn Radio", kScreenWidth - 280 - 16, centred(kScreenHeight, 280), 280, 280,
-                          true, true, std::nullopt};
 const Look kRadioPresence400{"Tessaryn Radio", kScreenWidth - 280 - 16, centred(kScreenHeight, 400), 280, 400,
                              true, true, std::nullopt};
 
@@ -280,16 +240,6 @@ TEST_P(OverlayE2E, EachCommandLeavesItsWindowAsItsRulesSay) {
   EXPECT_TRUE(shell().running()) << output();
 }
 
-// The web engine's page processes among `root`'s descendants.
-std::vector<pid_t> web_processes_under(pid_t root) {
-  std::vector<pid_t> found;
-  for (pid_t pid : process_tree(root)) {
-    // The kernel keeps 15 characters of the name: "WebKitWebProces".
-    if (pid != root && process_name(pid).starts_with("WebKitWebProces")) found.push_back(pid);
-  }
-  return found;
-}
-
 // The value of `name` in the environment `pid` started with; none when unset.
 std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -327,6 +277,91 @@ TEST_F(SharedWebProcessE2E, OneWebProcessServesTheMainWindowAndEveryOverlay) {
   }
   EXPECT_EQ(web_processes_under(shell().pid()).size(), 1u);
   EXPECT_TRUE(shell().running()) << output();
+}
+
+// The shared web process killed under the main window, two overlays and two
+// strips: the program says so on one line, fails the call the process left
+// unanswered, shows every page again in one new process and answers calls;
+// the second death likewise; the third within a minute ends the program with
+// its fatal box.
+class WebProcessDeathE2E : public ControlPageTest<> {
+ protected:
+  using Ms = std::chrono::milliseconds;
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<Ms>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  // Kills the one web process, then waits for every page to be shown again,
+  // by one web process, and for a call to be answered.
+  void kill_and_expect_recovery(const std::vector<std::string>& pages) {
+    const std::int64_t killed_at = now_ms();
+    ASSERT_NO_FATAL_FAILURE(kill_web_process());
+    for (const std::string& page : pages) {
+      EXPECT_TRUE(site_->wait_for(
+          [&](const json& e) {
+            return e.value("time", std::int64_t{0}) >= killed_at && e.contains("report") &&
+                   e["report"].value("kind", "") == "loaded" && e["report"].value("page", "").starts_with(page);
+          },
+          10s))
+          << page << " was not shown again; output:\n" << output();
+    }
+    std::vector<pid_t> processes;
+    EXPECT_TRUE(wait_until([&] { return (processes = web_processes_under(shell().pid())).size() == 1; }, 5s))
+        << processes.size() << " web processes";
+    auto done = site_->run({{"click", "get_desktop_site_channel"}}, 10s);
+    ASSERT_TRUE(done && (*done)["ok"] == true) << "site log:\n" << site_->dump();
+    auto call = site_->call_of((*done)["index"].get<int>(), 5s);
+    EXPECT_TRUE(call && (*call)["ok"] == true) << (call ? call->dump() : "no answer after the recovery");
+    EXPECT_TRUE(shell().running()) << output();
+  }
+
+  void kill_web_process() {
+    const auto processes = web_processes_under(shell().pid());
+    ASSERT_EQ(processes.size(), 1u);
+    ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+  }
+
+  std::size_t count_of(const std::string& text) {
+    const std::string out = output();
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(WebProcessDeathE2E, EveryWindowComesBackInOneProcessUntilTheProcessKeepsDying) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<std::pair<std::string, std::string>> opened = {
+      {"toggle_mdt_device_overlay", "/mdt/device-overlay"},
+      {"ensure_phone_overlay", "/mdt/phone-overlay"},
+      {"ensure_gps_hud_overlay", "/mdt/gps-hud"},
+      {"ensure_signal_hud_overlay", "/mdt/signal-hud"},
+  };
+  std::vector<std::string> pages = {kControlPage};
+  for (const auto& [control, page] : opened) {
+    auto done = site_->run({{"click", control}}, 10s);
+    ASSERT_TRUE(done && (*done)["ok"] == true) << control << " was not run; site log:\n" << site_->dump();
+    ASSERT_TRUE(site_->wait_for_report("loaded", page, kStartTimeout)) << page << " never reported";
+    pages.push_back(page);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(kill_and_expect_recovery(pages));
+  EXPECT_EQ(count_of("the web process crashed: reloading 5 windows, "), 1u) << output();
+
+  ASSERT_NO_FATAL_FAILURE(kill_and_expect_recovery(pages));
+  EXPECT_EQ(count_of("the web process crashed: reloading"), 2u) << output();
+
+  // The third death within a minute: no more reloading, the fatal box.
+  ASSERT_NO_FATAL_FAILURE(kill_web_process());
+  const std::string fatal = "Tessaryn stopped: the web process ended 3 times within 60 seconds (the last time it crashed)";
+  EXPECT_TRUE(wait_until([&] { return count_of("[tessaryn-startup] FATAL: " + fatal + "\n") == 1; }, 10s)) << output();
+  Display display;
+  std::vector<unsigned long> boxes;
+  ASSERT_TRUE(wait_until([&] { return (boxes = display.windows_titled("Tessaryn")).size() == 1; }, 10s));
+  EXPECT_TRUE(shell().running()) << "the program did not wait for the box";
+  display.request_close(boxes.front());
+  EXPECT_EQ(shell().wait_exit(10s), 101) << output();
+  EXPECT_EQ(count_of("the web process crashed: reloading"), 2u) << output();
 }
 
 // Without a GPU the pages are painted on the CPU (software GL would keep GL

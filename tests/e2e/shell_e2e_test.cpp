@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,17 +67,7 @@ class ShellE2E : public ProgramTest<> {
     return addr;
   }
 
-  std::optional<unsigned long> main_window(Display& display) {
-    std::optional<unsigned long> found;
-    wait_until(
-        [&] {
-          auto windows = display.windows_titled(kMainTitle);
-          if (windows.size() == 1) found = windows.front();
-          return found.has_value();
-        },
-        10s);
-    return found;
-  }
+  std::optional<unsigned long> main_window(Display& display) { return display.window_titled(kMainTitle, 10s); }
 
 };
 
@@ -170,6 +161,13 @@ TEST_F(ShellE2E, NavigationToTheSiteRootEndsAtDiscordSignIn) {
   auto auth = site_->wait_for_report("loaded", "/auth/discord", 10s);
   ASSERT_TRUE(auth) << site_->dump();
   EXPECT_TRUE(site_->has_request("/auth/discord"));
+  // The root's own script never ran: its document was never shown.
+  EXPECT_FALSE(site_->wait_for(
+      [](const nlohmann::json& e) {
+        return e.contains("report") && e["report"].value("kind", "") == "loaded" && e["report"].value("page", "") == "/";
+      },
+      1s))
+      << "the refused root page ran\n" << site_->dump();
 }
 
 // The program sends the window to the root (a link handed over): refused
@@ -206,6 +204,46 @@ TEST_F(ShellE2E, SecondLaunchHandsItsNavigationLinkToTheFirstCopy) {
   EXPECT_TRUE(shells_.front().running()) << "the first copy ended";
   Display display;
   EXPECT_EQ(display.windows_titled(kMainTitle).size(), 1u) << "the second copy opened a window of its own";
+}
+
+// FIFOs at the start-up log's and the channel file's paths: setup, which
+// writes the one and the page's channel call, which reads the other, go on at
+// once, and a later copy that hands its link over while the first one starts
+// up has it handled, not just acknowledged.
+TEST_F(ShellE2E, FifosAtTheFilePathsHoldNoStartUpAndLoseNoLink) {
+  const fs::path folder = home_.data_home() / std::string(settings::kIdentifier);
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "startup.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder / "tessaryn_desktop_site_channel.txt").c_str(), 0600), 0);
+  std::string error;
+  auto site = DemoSite::start(home_, "", &error);
+  ASSERT_TRUE(site) << error;
+  site_ = std::move(*site);
+
+  const auto started = Clock::now();
+  launch({}, "shell.out");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(single_instance_socket()); }, 10s)) << output();
+  // The link leads to the start page again, marked, so that its calls show.
+  const auto later = launch({"tessaryn://nav?to=/select-department%3Flater%3D1"}, "later.out").wait_exit(20s);
+  EXPECT_TRUE(wait_until([&] { return output().find("[tessaryn-startup] setup complete\n") != std::string::npos; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(10s - (Clock::now() - started))))
+      << "setup did not complete within 10 s:\n"
+      << output();
+  EXPECT_EQ(later, 0) << output("later.out");
+
+  auto channel = site_->wait_for(
+      [](const nlohmann::json& e) {
+        if (!e.contains("report")) return false;
+        const auto& r = e["report"];
+        return r.value("kind", "") == "call" && r.value("key", "") == "get_desktop_site_channel" &&
+               r.value("page", "") == "/select-department?later=1";
+      },
+      10s);
+  ASSERT_TRUE(channel) << "the later copy's link was lost\n" << site_->dump() << output();
+  EXPECT_EQ((*channel)["report"]["ok"], true) << *channel;
+  EXPECT_EQ((*channel)["report"]["value"], "production") << *channel;
+  EXPECT_TRUE(fs::is_fifo(folder / "startup.log"));
+  EXPECT_TRUE(shells_.front().running()) << "the first copy ended\n" << output();
 }
 
 // Attachments in a frame, behind a download link, made by the page and in the

@@ -51,17 +51,7 @@ class WindowsE2E : public ControlPageTest<> {
   }
 
   // The one mapped window titled `title`, waiting for it.
-  std::optional<unsigned long> window(const std::string& title) {
-    std::optional<unsigned long> found;
-    wait_until(
-        [&] {
-          auto windows = display_.windows_titled(title);
-          if (windows.size() == 1) found = windows.front();
-          return found.has_value();
-        },
-        10s);
-    return found;
-  }
+  std::optional<unsigned long> window(const std::string& title) { return display_.window_titled(title, 10s); }
 
   // The window titled `title` settles at `want` (place and size), with its
   // size as both minimum and maximum when `pinned`.

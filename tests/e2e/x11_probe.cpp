@@ -1,5 +1,7 @@
 #include "e2e/x11_probe.h"
 
+#include "e2e/harness.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +72,12 @@ bool near(const Rgb& a, const Rgb& b) {
   return d(a.r, b.r) <= 3 && d(a.g, b.g) <= 3 && d(a.b, b.b) <= 3;
 }
 
-Display::Display() : handle_(XOpenDisplay(nullptr)) {}
+Display::Display() : handle_(XOpenDisplay(nullptr)) {
+  // A window may go between finding it and asking about it (a window manager
+  // that has ended, a client that was killed): the question then fails
+  // rather than ending the test.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+}
 Display::~Display() {
   if (handle_) XCloseDisplay(dpy(handle_));
 }
@@ -81,6 +88,18 @@ std::vector<unsigned long> Display::windows_titled(const std::string& title) {
   // Without a window manager top-level windows are children of the root;
   // with one, they sit one or two levels down inside its frames.
   collect(dpy(handle_), DefaultRootWindow(dpy(handle_)), title, 3, found);
+  return found;
+}
+
+std::optional<unsigned long> Display::window_titled(const std::string& title, std::chrono::milliseconds timeout) {
+  std::optional<unsigned long> found;
+  wait_until(
+      [&] {
+        auto windows = windows_titled(title);
+        if (windows.size() == 1) found = windows.front();
+        return found.has_value();
+      },
+      timeout);
   return found;
 }
 
@@ -179,6 +198,133 @@ bool Display::request_close(unsigned long window) {
   bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
   XFlush(d);
   return sent;
+}
+
+namespace {
+
+// The 32-bit items of a property, each widened to unsigned long as Xlib hands them.
+std::optional<std::vector<unsigned long>> property_items(::Display* d, Window w, const char* name, Atom want) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, want, &type, &format, &count, &after,
+                         &data) != Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<unsigned long>> items;
+  if (format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    items.emplace(values, values + count);
+  }
+  XFree(data);
+  return items;
+}
+
+bool send_to_root(::Display* d, Window w, const char* message, long l0, long l1) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = w;
+  event.xclient.message_type = XInternAtom(d, message, False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = l0;
+  event.xclient.data.l[1] = l1;
+  bool sent = XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
+  XFlush(d);
+  return sent;
+}
+
+}  // namespace
+
+bool Display::window_manager_ready() {
+  if (!handle_) return false;
+  ::Display* d = dpy(handle_);
+  auto check = property_items(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (!check || check->size() != 1) return false;
+  auto self = property_items(d, check->front(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  return self && self->size() == 1 && self->front() == check->front();
+}
+
+std::optional<unsigned long> Display::active_window() {
+  if (!handle_) return std::nullopt;
+  ::Display* d = dpy(handle_);
+  // xfwm4 writes a second item after the window.
+  auto active = property_items(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active || active->empty() || active->front() == 0) return std::nullopt;
+  return active->front();
+}
+
+unsigned long Display::input_focus() {
+  if (!handle_) return 0;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy(handle_), &focus, &revert);
+  return focus == PointerRoot ? 0 : focus;
+}
+
+bool Display::inside(unsigned long window, unsigned long ancestor) {
+  if (!handle_ || window == 0) return false;
+  ::Display* d = dpy(handle_);
+  for (Window w = window; w != 0 && w != DefaultRootWindow(d);) {
+    if (w == ancestor) return true;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return false;
+}
+
+std::optional<ScreenRect> Display::frame_geometry(unsigned long window) {
+  if (!handle_) return std::nullopt;
+  ::Display* d = dpy(handle_);
+  Window outer = window;
+  for (;;) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, outer, &root, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    outer = parent;
+  }
+  return geometry(outer);
+}
+
+std::optional<std::vector<long>> Display::frame_extents(unsigned long window) {
+  if (!handle_) return std::nullopt;
+  auto items = property_items(dpy(handle_), window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  if (!items) return std::nullopt;
+  return std::vector<long>(items->begin(), items->end());
+}
+
+bool Display::unmanaged(unsigned long window) {
+  XWindowAttributes attrs;
+  return handle_ && XGetWindowAttributes(dpy(handle_), window, &attrs) && attrs.override_redirect;
+}
+
+bool Display::iconic(unsigned long window) {
+  if (!handle_) return false;
+  ::Display* d = dpy(handle_);
+  Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  auto state = property_items(d, window, "WM_STATE", wm_state);
+  return state && !state->empty() && state->front() == IconicState;
+}
+
+bool Display::minimise(unsigned long window) {
+  if (!handle_) return false;
+  ::Display* d = dpy(handle_);
+  bool sent = XIconifyWindow(d, window, DefaultScreen(d)) != 0;
+  XFlush(d);
+  return sent;
+}
+
+bool Display::activate(unsigned long window) {
+  if (!handle_) return false;
+  return send_to_root(dpy(handle_), window, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
 }
 
 std::optional<Screenshot> Screenshot::take(const std::string& png_path, std::string* error) {

@@ -3,6 +3,7 @@
 // request as a window manager would send it, and the screen's pixels.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class Display {
   bool ok() const { return handle_ != nullptr; }
   // Mapped top-level windows whose title is exactly `title`.
   std::vector<unsigned long> windows_titled(const std::string& title);
+  // The one mapped window titled `title`, waiting up to `timeout` for it.
+  std::optional<unsigned long> window_titled(const std::string& title, std::chrono::milliseconds timeout);
   std::optional<ScreenRect> geometry(unsigned long window);
   std::optional<WindowHints> hints(unsigned long window);
   // The process that owns the window, as it announced itself (_NET_WM_PID).
@@ -50,6 +53,31 @@ class Display {
   std::optional<std::string> window_class(unsigned long window);
   // Sends WM_DELETE_WINDOW, as a user's click on the close button would.
   bool request_close(unsigned long window);
+
+  // What a window manager shows of itself and of the windows it manages.
+  // Whether a window manager runs: the root's _NET_SUPPORTING_WM_CHECK names
+  // a window that names itself.
+  bool window_manager_ready();
+  // _NET_ACTIVE_WINDOW on the root; none when unset or naming no window.
+  std::optional<unsigned long> active_window();
+  // The window holding the keyboard focus (XGetInputFocus); 0 for none.
+  unsigned long input_focus();
+  // Whether `window` is `ancestor` or lies inside it.
+  bool inside(unsigned long window, unsigned long ancestor);
+  // The outermost window below the root holding `window`: its frame when a
+  // window manager gave it one, else the window itself.
+  std::optional<ScreenRect> frame_geometry(unsigned long window);
+  // _NET_FRAME_EXTENTS (left, right, top, bottom); none when unset.
+  std::optional<std::vector<long>> frame_extents(unsigned long window);
+  // Whether the window is one no window manager manages (override-redirect).
+  bool unmanaged(unsigned long window);
+  // Whether WM_STATE says the window is iconic (minimised).
+  bool iconic(unsigned long window);
+  // Asks the window manager to minimise the window (WM_CHANGE_STATE), as a
+  // taskbar's button would.
+  bool minimise(unsigned long window);
+  // Asks the window manager to activate the window, as a pager would.
+  bool activate(unsigned long window);
 
  private:
   void* handle_ = nullptr;

@@ -23,9 +23,12 @@ using namespace std::chrono_literals;
 // One client at a time on discord-ipc-<index>, served on its own thread.
 class DiscordServer {
  public:
-  explicit DiscordServer(unsigned index)
+  // In message mode the server reads each write of the client as one message.
+  explicit DiscordServer(unsigned index, bool messages = false)
       : pipe_(CreateNamedPipeW((L"\\\\.\\pipe\\discord-ipc-" + std::to_wstring(index)).c_str(), PIPE_ACCESS_DUPLEX,
-                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {}
+                               (messages ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE) |
+                                   PIPE_WAIT,
+                               1, 65536, 65536, 0, nullptr)) {}
   ~DiscordServer() {
     if (thread_.joinable()) thread_.join();
     CloseHandle(pipe_);
@@ -50,6 +53,24 @@ class DiscordServer {
       }
     });
   }
+  // Message mode: takes a connection and reads `count` writes whole, each
+  // into `writes`; answers the first with `reply`.
+  void serve_writes(int count, std::string reply) {
+    thread_ = std::thread([this, count, reply = std::move(reply)] {
+      if (!ConnectNamedPipe(pipe_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+      std::string buffer(65536, '\0');
+      for (int i = 0; i < count; ++i) {
+        DWORD got = 0;
+        if (!ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return;
+        writes.push_back(buffer.substr(0, got));
+        if (i == 0) {
+          const std::string frame = encode_frame(OPCODE_FRAME, reply);
+          DWORD put = 0;
+          WriteFile(pipe_, frame.data(), static_cast<DWORD>(frame.size()), &put, nullptr);
+        }
+      }
+    });
+  }
   void wait() { thread_.join(); }
 
   struct Frame {
@@ -57,6 +78,7 @@ class DiscordServer {
     nlohmann::json body;
   };
   std::vector<Frame> received;
+  std::vector<std::string> writes;
 
  private:
   std::string read(std::size_t n) {
@@ -117,6 +139,32 @@ TEST(DiscordOnWindows, AServerThatNeverAnswersEndsTheConnectAtItsDeadline) {
   EXPECT_NE(connected.error().debug_text().find("code: 258"), std::string::npos) << connected.error().debug_text();
   EXPECT_GE(waited, 1s);
   EXPECT_LT(waited, 6s);
+}
+
+// Each frame is one write, header and body together: a Discord side that
+// reads the body right after the header without waiting gets it whole.
+TEST(DiscordOnWindows, EveryFrameIsOneWrite) {
+  constexpr int kUpdates = 60;
+  DiscordServer server(0, /*messages=*/true);
+  server.serve_writes(kUpdates + 2, R"({"cmd":"DISPATCH","evt":"READY"})");
+  {
+    DiscordRpcClient client("1234");
+    ASSERT_TRUE(discord_rpc_connect(client));
+    PresenceActivity activity = activity_set_assets({}, PresenceAssets{"tessaryn_logo", "Tessaryn"});
+    for (int i = 0; i < kUpdates; ++i) {
+      activity.details = "update " + std::to_string(i);
+      ASSERT_TRUE(set_activity(client, activity)) << "update " << i;
+    }
+    ASSERT_TRUE(discord_rpc_close(client));
+  }
+  server.wait();
+  ASSERT_EQ(server.writes.size(), static_cast<std::size_t>(kUpdates + 2));
+  for (std::size_t i = 0; i < server.writes.size(); ++i) {
+    const std::string& write = server.writes[i];
+    ASSERT_GE(write.size(), kFrameHeaderSize) << "write " << i;
+    EXPECT_EQ(write.size(), kFrameHeaderSize + decode_frame_header(write).length) << "write " << i;
+  }
+  EXPECT_EQ(decode_frame_header(server.writes.back()).opcode, OPCODE_CLOSE);
 }
 
 }  // namespace

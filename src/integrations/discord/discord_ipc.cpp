@@ -89,10 +89,16 @@ RpcResult<std::string> read_exact(DiscordRpcClient& client, std::size_t count, D
   return out;
 }
 
+// A frame goes out as one write of header and body together: the Discord
+// side may read the header and then the body in one read that does not
+// wait, and drop the connection when the body is not there yet. A write the
+// pipe takes only in part is finished before anything else is sent.
+RpcResult<> send_frame(DiscordRpcClient& client, std::uint32_t opcode, std::string_view body, Deadline deadline) {
+  return write_all(client, encode_frame(opcode, body), deadline);
+}
+
 RpcResult<> send(DiscordRpcClient& client, const Json& value, std::uint32_t opcode, Deadline deadline) {
-  const std::string body = write_json(value);
-  if (auto header = write_all(client, frame_header(opcode, body.size()), deadline); !header) return header;
-  return write_all(client, body, deadline);
+  return send_frame(client, opcode, write_json(value), deadline);
 }
 
 RpcResult<> recv(DiscordRpcClient& client, Deadline deadline) {
@@ -255,8 +261,7 @@ RpcResult<> clear_activity(DiscordRpcClient& client, Deadline deadline) {
 
 RpcResult<> discord_rpc_close(DiscordRpcClient& client, Deadline deadline) {
   if (!client.pipe()) return std::unexpected(error_of(Kind::NotConnected));
-  constexpr std::string_view kBody = "{}";
-  if (write_all(client, frame_header(OPCODE_CLOSE, kBody.size()), deadline)) (void)write_all(client, kBody, deadline);
+  (void)send_frame(client, OPCODE_CLOSE, "{}", deadline);
   return {};
 }
 

@@ -52,10 +52,11 @@ inline constexpr std::uint32_t kMaxReplyLength = 16 * 1024;
 // Arrays and objects nest at most this deep in a reply.
 inline constexpr std::size_t kMaxReplyDepth = 127;
 
-// The exchanges run on the main thread, which every window waits on: one
-// exchange (a connect with its opening reply and one command, or a command on
-// the held connection, with the closing frame after a failure) gives up once
-// this much time has passed since it began, however the peer spaces its bytes.
+// One exchange (a connect with its opening reply and one command, or a
+// command on the held connection, with the closing frame after a failure)
+// gives up once this much time has passed since it began, however the peer
+// spaces its bytes, so a silent Discord client cannot hold up the commands
+// queued behind it.
 inline constexpr std::chrono::milliseconds kExchangeTimeLimit{2000};
 using Deadline = os::PipeDeadline;
 inline Deadline exchange_deadline() { return std::chrono::steady_clock::now() + kExchangeTimeLimit; }
@@ -142,7 +143,7 @@ class DiscordRpcClient {
 // past the open the pipe stays open in the client.
 RpcResult<> discord_rpc_connect(DiscordRpcClient& client, Deadline deadline = exchange_deadline());
 // One SET_ACTIVITY command with the activity (or null) and a new nonce;
-// success once both writes are done. Nothing is read.
+// success once the whole frame is written. Nothing is read.
 RpcResult<> set_activity(DiscordRpcClient& client, PresenceActivity activity, Deadline deadline = exchange_deadline());
 RpcResult<> clear_activity(DiscordRpcClient& client, Deadline deadline = exchange_deadline());
 // The closing frame; a failed write is not reported. NotConnected without a pipe.

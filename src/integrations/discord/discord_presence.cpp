@@ -8,6 +8,7 @@
 #include <tessaryn_settings.h>
 
 #include "base/log.h"
+#include "integrations/discord/presence_thread.h"
 
 namespace tessaryn::discord {
 namespace {
@@ -50,10 +51,8 @@ void drop_after_failure(std::unique_lock<std::mutex>& lock, std::string_view wha
   reset_discord_client(deadline);
 }
 
-}  // namespace
-
-void set_discord_activity(ActivityPayload payload) {
-  const Deadline deadline = exchange_deadline();
+// The exchanges of the two commands, run on the presence thread one at a time.
+void send_activity(ActivityPayload payload, Deadline deadline) {
   ClientSlot& slot = discord_client();
   std::unique_lock lock(slot.mu);
   if (!slot.client) {
@@ -74,14 +73,25 @@ void set_discord_activity(ActivityPayload payload) {
     drop_after_failure(lock, "set_activity", sent.error(), deadline);
 }
 
-void clear_discord_activity() {
-  const Deadline deadline = exchange_deadline();
+void send_clear(Deadline deadline) {
   ClientSlot& slot = discord_client();
   std::unique_lock lock(slot.mu);
   if (!slot.client) return;
   if (auto cleared = clear_activity(*slot.client, deadline); !cleared)
     drop_after_failure(lock, "clear_activity", cleared.error(), deadline);
 }
+
+}  // namespace
+
+void set_discord_activity(ActivityPayload payload) {
+  post_presence_job([payload = std::move(payload)](Deadline deadline) mutable {
+    send_activity(std::move(payload), deadline);
+  });
+}
+
+void clear_discord_activity() { post_presence_job(send_clear); }
+
+void finish_presence() { stop_presence_thread(exchange_deadline()); }
 
 void reset_discord_client(Deadline deadline) {
   ClientSlot& slot = discord_client();

@@ -1,5 +1,6 @@
 #include "integrations/updater/http_client.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -266,14 +267,26 @@ std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const Hea
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, bounds.low_speed_bytes);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, bounds.low_speed_seconds);
+  // Without it curl waits up to 5 minutes for a server that accepts the
+  // connection and never completes the TLS handshake.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, bounds.connect_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
 
+  // Redirects are separate transfers here: one deadline spans them all.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeout_ms);
   std::string href = url->href();
   std::string scheme(url->scheme());
   for (int redirects = 0;; ++redirects) {
+    if (options.timeout_ms > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0)
+        return failed("Request", log_url, "the request took longer than " + std::to_string(options.timeout_ms) + " ms");
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
     Transfer t;
     t.on_chunk = &on_chunk;
     t.max_body = options.max_body;

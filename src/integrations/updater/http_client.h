@@ -1,7 +1,8 @@
 // The update service's HTTP GET over libcurl: HTTP/1.1, at most ten
 // redirects to http or https (https only when asked), the system's
 // certificate store, proxies from the environment chosen for each request,
-// a bounded body delivered chunk by chunk, and a transfer that stalls ended.
+// a bounded body delivered chunk by chunk, a bounded connection set-up, and a
+// transfer that stalls ended.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,8 @@ struct HttpOptions {
   bool accept_invalid_hostnames = false;
   bool https_only = false;  // refuse an http URL and a redirect to one
   std::uint64_t max_body = UINT64_MAX;  // bytes of a 2xx body; more ends the transfer
+  // The whole request, redirects included, in milliseconds; 0: no limit.
+  long timeout_ms = 0;
 };
 
 // The bounds of the update service's transfers. Fixed in the program; tests
@@ -54,6 +57,10 @@ struct TransferBounds {
   // `low_speed_seconds` in a row is ended.
   long low_speed_bytes = 1024;
   long low_speed_seconds = 30;
+  // Connecting, TLS handshake included (and a proxy's tunnel), per request.
+  long connect_ms = 15'000;
+  // The whole of each update check request, redirects included.
+  long check_request_ms = 60'000;
 };
 TransferBounds& transfer_bounds();
 

@@ -267,15 +267,26 @@ std::expected<PlacedInstaller, UpdaterError> place_installer(std::span<const std
   if (route == Route::Invalid) return std::unexpected(UpdaterError::plain(UpdaterErrorKind::InvalidUpdaterFormat));
   auto dir = create_update_dir(temp_dir, app_name, version);
   if (!dir) return std::unexpected(dir.error());
-  if (route == Route::Zip) {
-    if (auto unpacked = unpack_archive(bytes, *dir); !unpacked) return std::unexpected(unpacked.error());
-    return find_in_folder(*dir);
+  auto placed = [&]() -> std::expected<PlacedInstaller, UpdaterError> {
+    if (route == Route::Zip) {
+      if (auto unpacked = unpack_archive(bytes, *dir); !unpacked) return std::unexpected(unpacked.error());
+      return find_in_folder(*dir);
+    }
+    const bool exe = route == Route::Exe;
+    const auto file =
+        *dir / (std::string(app_name) + "-" + std::string(version) + "-installer" + (exe ? ".exe" : ".msi"));
+    if (auto written = write_new_file(file, bytes); !written) return std::unexpected(written.error());
+    if (exe) return PlacedInstaller{InstallerKind::Nsis, file.string()};
+    return PlacedInstaller{InstallerKind::Msi, "\"" + file.string() + "\""};
+  }();
+  if (!placed) {
+    // Nothing of an update that cannot be installed is left behind.
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    return placed;
   }
-  const bool exe = route == Route::Exe;
-  const auto file = *dir / (std::string(app_name) + "-" + std::string(version) + "-installer" + (exe ? ".exe" : ".msi"));
-  if (auto written = write_new_file(file, bytes); !written) return std::unexpected(written.error());
-  if (exe) return PlacedInstaller{InstallerKind::Nsis, file.string()};
-  return PlacedInstaller{InstallerKind::Msi, "\"" + file.string() + "\""};
+  placed->folder = *dir;
+  return placed;
 }
 
 std::string quote_nsis_argument(std::string_view raw) {
@@ -354,6 +365,11 @@ std::string installer_program(const PlacedInstaller& installer) {
 }
 
 std::expected<void, UpdaterError> install_update(const Update& update, std::span<const std::uint8_t> bytes) {
+  if (!os::shell_starts_windows_programs()) {
+    const std::string text = "a Windows installer is not started on this system";
+    return std::unexpected(UpdaterError::wrapping(UpdaterErrorKind::Io, text,
+                                                  "Custom { kind: Unsupported, error: " + debug_quote(text) + " }"));
+  }
   auto installer = place_installer(bytes, update.app_name, update.version, temp_directory());
   if (!installer) return std::unexpected(installer.error());
   const std::string parameters =
@@ -362,11 +378,9 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::span
   const std::u16string wide_parameters = os::to_wide(parameters);
   if (os::shell_execute(0, u"open", program.c_str(), wide_parameters.c_str(), nullptr, os::SW_SHOW) <= 32) {
     const os::OsError error = os::OsError::last();
-    // The installer lies at the top of its update folder; nothing of it is left behind.
-    std::string path = installer->path;
-    if (installer->kind == InstallerKind::Msi) path = path.substr(1, path.size() - 2);
+    // Nothing of an installer that did not start is left behind.
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
+    std::filesystem::remove_all(installer->folder, ec);
     return std::unexpected(UpdaterError::wrapping(UpdaterErrorKind::Io, error.text(), error.debug()));
   }
   // Windows are hidden and the process ends only once the installer runs.

@@ -22,10 +22,12 @@ enum class InstallerKind { Nsis, Msi };
 struct PlacedInstaller {
   InstallerKind kind = InstallerKind::Nsis;
   std::string path;  // Msi: enclosed in double quotation marks
+  std::filesystem::path folder = {};  // the update folder that holds it
 };
 
 // Classifies the bytes and writes them (or the archive's entries) below a new
-// "<app>-<version>-updater-XXXXXX" folder in `temp_dir`.
+// "<app>-<version>-updater-XXXXXX" folder in `temp_dir`. When that fails the
+// folder is removed again.
 std::expected<PlacedInstaller, UpdaterError> place_installer(std::span<const std::uint8_t> bytes,
                                                             std::string_view app_name, std::string_view version,
                                                             const std::filesystem::path& temp_dir);
@@ -42,7 +44,9 @@ std::string installer_program(const PlacedInstaller& installer);
 
 // Places and starts the installer; returns only when that fails. An installer
 // that could not be started is an Io error with the system's error, and its
-// update folder is removed again. On success the process ends with exit code 0.
+// update folder is removed again. A desktop that does not start Windows
+// programs is told so (an Io error) before anything is written. On success
+// the process ends with exit code 0.
 std::expected<void, UpdaterError> install_update(const Update& update, std::span<const std::uint8_t> bytes);
 
 }  // namespace tessaryn::updater

@@ -182,7 +182,10 @@ std::expected<std::optional<Update>, UpdaterError> check_for_update(const Update
   HeaderList headers = updater.headers;
   if (!find_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
   const std::string target = updater.target.value_or("windows");
-  const HttpOptions options = http_options(updater.config, transfer_bounds().manifest_bytes);
+  HttpOptions options = http_options(updater.config, transfer_bounds().manifest_bytes);
+  // A check is bounded as a whole; the installer's download (which may be
+  // large) is bounded by its speed instead.
+  options.timeout_ms = transfer_bounds().check_request_ms;
 
   std::optional<UpdaterError> remembered;
   std::optional<RemoteRelease> release;

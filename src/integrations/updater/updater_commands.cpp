@@ -1,6 +1,7 @@
 #include "integrations/updater/updater_commands.h"
 
 #include <cmath>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "framework/bridge.h"
+#include "framework/runtime.h"
+#include "integrations/updater/check_flight.h"
 #include "integrations/updater/installer_launch.h"
 #include "integrations/updater/update_check.h"
 #include "integrations/updater/updater_task.h"
@@ -17,9 +20,9 @@ namespace {
 
 // Offered releases by id, with their downloaded bytes once there are some.
 // An entry is dropped once it has been installed (or that failed), and the
-// oldest ones when a page checks again and again without installing.
+// oldest ones when a page checks again and again without installing. Only
+// the lane below downloads or installs, so one entry is used by one at a time.
 struct Pending {
-  std::mutex mu;  // one download or install of this release at a time
   Update update;
   std::optional<std::vector<std::uint8_t>> bytes;
 };
@@ -48,14 +51,64 @@ std::string format_date(const DateTime& t) {
 
 fw::Reply failure(const UpdaterError& e) { return std::unexpected(updater_error_message(e)); }
 
-fw::Reply check(fw::Invoke& call) {
-  auto updater = get_updater(call.app());
-  if (!updater) return failure(updater.error());
-  auto checked = check_for_update(*updater);
+// The page's update commands run one at a time on this lane, each as a task
+// of the worker pool: however many calls wait on a slow endpoint, they hold
+// one worker between them, and the overlays' commands still find theirs.
+struct Lane {
+  std::mutex mu;
+  std::deque<fw::Task> work;
+  bool active = false;
+};
+Lane& lane() {
+  static Lane l;
+  return l;
+}
+
+void run_next_on_lane();
+
+void schedule_lane() { fw::detach_task(fw::spawn_task([] { run_next_on_lane(); })); }
+
+void run_next_on_lane() {
+  auto& l = lane();
+  fw::Task work;
+  {
+    std::lock_guard lock(l.mu);
+    work = std::move(l.work.front());
+    l.work.pop_front();
+  }
+  // The next piece is started when this one ends, however it ends.
+  struct Next {
+    ~Next() {
+      auto& l = lane();
+      {
+        std::lock_guard lock(l.mu);
+        if (l.work.empty()) {
+          l.active = false;
+          return;
+        }
+      }
+      schedule_lane();
+    }
+  } next;
+  work();
+}
+
+void post_to_lane(fw::Task work) {
+  auto& l = lane();
+  {
+    std::lock_guard lock(l.mu);
+    l.work.push_back(std::move(work));
+    if (std::exchange(l.active, true)) return;
+  }
+  schedule_lane();
+}
+
+// The page's answer to one check, with an entry of its own for the offer.
+fw::Reply check_answer(const CheckOutcome& checked) {
   if (!checked) return failure(checked.error());
   if (!*checked) return nullptr;
   auto entry = std::make_shared<Pending>();
-  entry->update = std::move(**checked);
+  entry->update = **checked;
   const Update& u = entry->update;
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   {
@@ -71,6 +124,24 @@ fw::Reply check(fw::Invoke& call) {
   answer["body"] = u.body ? nlohmann::ordered_json(*u.body) : nlohmann::ordered_json(nullptr);
   answer["rawJson"] = raw_json_for_page(std::move(entry->update.raw_json));
   return answer;
+}
+
+// A check joins the one under way (the update task's or another page's) and
+// is answered with its outcome; only the first of them asks the endpoint.
+void check(fw::Invoke& call) {
+  const fw::AppHandle app = call.app();
+  auto& flight = update_check_flight();
+  const bool first = flight.join([call = std::move(call)](const CheckOutcome& checked) {
+    fw::resolve_invoke(call, check_answer(checked));
+  });
+  if (!first) return;
+  post_to_lane([app] {
+    update_check_flight().run([&app]() -> CheckOutcome {
+      auto updater = get_updater(app);
+      if (!updater) return std::unexpected(updater.error());
+      return check_for_update(*updater);
+    });
+  });
 }
 
 std::expected<std::shared_ptr<Pending>, std::string> find_pending(const fw::Invoke& call) {
@@ -93,7 +164,6 @@ void drop_pending(const std::shared_ptr<Pending>& entry) {
   std::erase_if(table.entries, [&](const auto& e) { return e.second == entry; });
 }
 
-// Both run with the entry's lock held.
 std::optional<UpdaterError> download(Pending& entry) {
   auto bytes = download_update(entry.update, nullptr, nullptr);
   if (!bytes) return bytes.error();
@@ -108,34 +178,33 @@ fw::Reply install(Pending& entry) {
   return nullptr;
 }
 
-void register_async(const fw::AppHandle& app, std::string key, fw::Reply (*body)(fw::Invoke&)) {
-  fw::register_plugin_command(app, std::move(key),
-                              [body](fw::Invoke& call) { fw::respond_async(std::move(call), body); });
+// A command whose body runs on the lane and answers the call.
+void register_on_lane(const fw::AppHandle& app, std::string key, fw::Reply (*body)(fw::Invoke&)) {
+  fw::register_plugin_command(app, std::move(key), [body](fw::Invoke& call) {
+    post_to_lane([call = std::move(call), body]() mutable { fw::resolve_invoke(call, body(call)); });
+  });
 }
 
 }  // namespace
 
 void register_updater_commands(const fw::AppHandle& app) {
-  register_async(app, "plugin:updater|check", check);
-  register_async(app, "plugin:updater|download", [](fw::Invoke& call) -> fw::Reply {
+  fw::register_plugin_command(app, "plugin:updater|check", check);
+  register_on_lane(app, "plugin:updater|download", [](fw::Invoke& call) -> fw::Reply {
     auto entry = find_pending(call);
     if (!entry) return std::unexpected(entry.error());
-    std::lock_guard lock((*entry)->mu);
     if (auto e = download(**entry)) return failure(*e);
     return nullptr;
   });
-  register_async(app, "plugin:updater|install", [](fw::Invoke& call) -> fw::Reply {
+  register_on_lane(app, "plugin:updater|install", [](fw::Invoke& call) -> fw::Reply {
     auto entry = find_pending(call);
     if (!entry) return std::unexpected(entry.error());
-    std::lock_guard lock((*entry)->mu);
     if (!(*entry)->bytes) return std::unexpected(std::string("the update has not been downloaded"));
     drop_pending(*entry);
     return install(**entry);
   });
-  register_async(app, "plugin:updater|download_and_install", [](fw::Invoke& call) -> fw::Reply {
+  register_on_lane(app, "plugin:updater|download_and_install", [](fw::Invoke& call) -> fw::Reply {
     auto entry = find_pending(call);
     if (!entry) return std::unexpected(entry.error());
-    std::lock_guard lock((*entry)->mu);
     drop_pending(*entry);
     if (auto e = download(**entry)) return failure(*e);
     return install(**entry);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "framework/runtime.h"
+#include "integrations/updater/check_flight.h"
 #include "integrations/updater/installer_launch.h"
 #include "integrations/updater/minisign.h"
 
@@ -67,7 +68,8 @@ void updater_task(UpdaterTaskState state) {
     base::eprint("[tessaryn-updater] no update key configured; updates are off");
     return;
   }
-  auto checked = check_for_update(*updater);
+  // A check a page started meanwhile is shared, not asked for twice.
+  auto checked = shared_check_for_update(*updater);
   if (!checked) {
     base::eprint("[tessaryn-updater] check failed: " + updater_error_debug_text(checked.error()));
     return;

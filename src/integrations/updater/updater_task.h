@@ -20,7 +20,8 @@ struct UpdaterTaskState {
   fw::AppHandle app;
 };
 
-// Runs the whole update on the calling thread.
+// Runs the whole update on the calling thread; a check already under way
+// (a page's) is waited for rather than asked for again.
 void updater_task(UpdaterTaskState state);
 // Starts updater_task on the worker pool and lets it go.
 void spawn_updater_task(fw::AppHandle app);

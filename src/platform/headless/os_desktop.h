@@ -183,6 +183,9 @@ class OsDesktop {
 
   // Programs started through shell_execute, in order (none is run).
   std::vector<ShellExecution> shell_executions() const;
+  // The desktop stands in for Windows and starts Windows programs; false
+  // makes it one that does not, as linux.
+  void set_starts_windows_programs(bool starts);
 
   // The Discord client listening on discord-ipc-<index>.
   std::shared_ptr<DiscordPipeEnd> listen_discord_pipe(unsigned index);

@@ -83,6 +83,7 @@ struct State {
   std::map<PipeHandle, Pipe> pipes;
   PipeHandle next_pipe = 0x9000;
   std::vector<ShellExecution> shell_executions;
+  bool starts_windows_programs = true;
 
   // The window record for a handle; null for 0 or a destroyed window.
   Window* window(HWND hwnd) {
@@ -245,6 +246,7 @@ void OsDesktop::reset() {
   s.listeners.clear();
   s.pipes.clear();
   s.shell_executions.clear();
+  s.starts_windows_programs = true;
 }
 
 void OsDesktop::set_main_thread_runner(MainThreadRunner runner) {
@@ -426,6 +428,12 @@ std::vector<OsCall> OsDesktop::calls() const {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.calls;
+}
+
+void OsDesktop::set_starts_windows_programs(bool starts) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.starts_windows_programs = starts;
 }
 
 std::vector<ShellExecution> OsDesktop::shell_executions() const {
@@ -805,6 +813,12 @@ std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* fi
   if (auto code = s.take_failure(OsFn::ShellExecute)) return fail_with<std::intptr_t>(*code, 2);
   s.shell_executions.push_back(headless::ShellExecution{text(verb), text(file), text(parameters), text(directory), show});
   return 42;
+}
+
+bool shell_starts_windows_programs() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.starts_windows_programs;
 }
 
 }  // namespace tessaryn::os

@@ -6,9 +6,11 @@
 // primary_monitor(), which only touch GLib's thread-safe sources and a
 // mutex-guarded copy of the monitor. Entry points check it in debug builds.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <malloc.h>
 #include <map>
 #include <memory>
@@ -24,12 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/bridge.h"
 #include "framework/core.h"
 #include "platform/linux/bridge_protocol.h"
+#include "platform/linux/floating_windows.h"
 #include "platform/linux/web_painting.h"
 
 // Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
@@ -55,6 +59,7 @@ constexpr double kDefaultHeight = 600;
 constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
 constexpr std::string_view kMalformedMessageText = "the page bridge could not read the message";
 constexpr std::string_view kDroppedCallText = "the call was dropped before it was answered";
+constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
 
 // Ends the process at once: the framework has done its clean-up, and other
 // threads may still be running, so no static destructors run.
@@ -127,6 +132,8 @@ class PendingReply {
     }
   }
 
+  bool settled() const { return settled_.load(); }
+
   static void settle(const std::shared_ptr<PendingReply>& self, bool ok, std::string json) {
     if (self->settled_.exchange(true)) return;
     if (fw::is_main_thread()) {
@@ -183,7 +190,17 @@ struct NativeWindow {
   // The top-document address the navigation handler allowed before its
   // request went out: its response is not asked about again.
   std::string allowed_top;
+  // The page the window was built on: what it shows again when its web view
+  // has to be made anew.
+  std::string first_url;
+  // The page calls not answered yet (main thread): settled with an error
+  // when the web process dies under them.
+  std::vector<std::weak_ptr<PendingReply>> in_flight;
+  // Its web process has ended and the view has not been revived yet.
+  bool process_gone = false;
   bool resizable = true;
+  // Above every other window, unmanaged (see floating_windows.h).
+  bool floating = false;
   fw::LogicalSize requested{kDefaultWidth, kDefaultHeight};
   std::optional<fw::LogicalSize> min, max;
 };
@@ -278,6 +295,9 @@ class GtkBackend final : public fw::Backend {
     w->id = next_id_++;
     w->callbacks = std::move(callbacks);
     w->resizable = spec.resizable;
+    // An undecorated window kept above the others is an overlay over the
+    // game: it floats over a focused fullscreen window too.
+    w->floating = spec.always_on_top && !spec.decorations;
     w->min = spec.min_inner_size;
     w->max = spec.max_inner_size;
     if (spec.inner_size) w->requested = *spec.inner_size;
@@ -301,17 +321,7 @@ class GtkBackend final : public fw::Backend {
         spec.browser_args && asks_autoplay_without_gesture(*spec.browser_args) ? WEBKIT_AUTOPLAY_ALLOW
                                                                                 : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
         nullptr);
-    // Every window shows pages of the same site: a view related to one that
-    // is already open shares its web process (and the context's network
-    // session) instead of starting one of its own. The content manager
-    // (scripts, bridge handler) and policies stay the new view's own.
-    WebKitWebView* related = related_view();
-    w->view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                     "user-content-manager", w->content, "website-policies",
-                                                     policies, nullptr)
-                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                     "user-content-manager", w->content, "website-policies",
-                                                     policies, nullptr));
+    w->view = new_view(related_view(), w->content, policies);
     g_object_unref(policies);
     g_object_unref(w->content);  // the view holds it now
     if (!w->view) return fw::fail("failed to create the web view of window " + spec.label);
@@ -362,17 +372,16 @@ class GtkBackend final : public fw::Backend {
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
     auto* functions = new WindowFunctions{spec.minimizable, spec.maximizable};
     g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), functions);
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    connect_view(*w);
 
     // The first load goes out before the window is realized and shown: the
     // engine starts the page's process then, and it boots meanwhile.
-    w->own_load = spec.url.href();
+    w->own_load = w->first_url = spec.url.href();
     webkit_web_view_load_uri(w->view, w->own_load.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
     // Realized now so that the native handle exists for hidden windows too.
     gtk_widget_realize(widget);
+    if (w->floating) floating_.adopt(w->window);
     windows_.emplace(w->id, std::move(native));
     if (spec.visible) {
       gtk_window_set_focus_on_map(w->window, spec.focused);
@@ -380,6 +389,7 @@ class GtkBackend final : public fw::Backend {
       // else gives a new window the focus.
       if (spec.focused) g_signal_connect(w->window, "map-event", G_CALLBACK(on_first_map), w);
       gtk_widget_show(widget);
+      if (w->floating) floating_.shown(w->window);
     }
     return w->id;
   }
@@ -466,6 +476,10 @@ class GtkBackend final : public fw::Backend {
     gtk_widget_destroy(dialog);
   }
 
+  fw::WebEngine web_engine() const override {
+    return {"WebKitGTK, the web engine", "the web engine package (libwebkit2gtk-4.1-0 on Debian and Ubuntu)"};
+  }
+
   fw::Result<void> open_url(std::string_view url) override {
     TESSARYN_MAIN_THREAD();
     GError* error = nullptr;
@@ -540,6 +554,26 @@ class GtkBackend final : public fw::Backend {
                      }),
                      nullptr);
     return context_;
+  }
+
+  // Every window shows pages of the same site: a view related to one that
+  // is already open shares its web process (and the context's network
+  // session) instead of starting one of its own. The content manager
+  // (scripts, bridge handler) and policies stay the new view's own.
+  WebKitWebView* new_view(WebKitWebView* related, WebKitUserContentManager* content, WebKitWebsitePolicies* policies) {
+    return WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  content, "website-policies", policies, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                  "user-content-manager", content, "website-policies", policies,
+                                                  nullptr));
+  }
+
+  static void connect_view(NativeWindow& w) {
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+    g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    if (w.floating) g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_floating_press), &w);
   }
 
   // The view a new one shares its web process with: the oldest open
@@ -639,14 +673,23 @@ class GtkBackend final : public fw::Backend {
     // Showing never activates: only a focus request does.
     gtk_window_set_focus_on_map(w.window, FALSE);
     gtk_widget_show(GTK_WIDGET(w.window));
+    if (w.floating) floating_.shown(w.window);
   }
-  void apply_op(NativeWindow& w, const fw::op::Hide&) { gtk_widget_hide(GTK_WIDGET(w.window)); }
+  void apply_op(NativeWindow& w, const fw::op::Hide&) {
+    if (w.floating) floating_.hiding(w.window);
+    gtk_widget_hide(GTK_WIDGET(w.window));
+  }
   void apply_op(NativeWindow& w, const fw::op::Unminimize&) { gtk_window_deiconify(w.window); }
   void apply_op(NativeWindow& w, const fw::op::Minimize&) { gtk_window_iconify(w.window); }
   void apply_op(NativeWindow& w, const fw::op::Focus&) {
     // Focus only focuses: a hidden window stays hidden (and cannot take the
     // focus on X11).
-    if (gtk_widget_get_visible(GTK_WIDGET(w.window))) gtk_window_present(w.window);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) return;
+    if (w.floating) {
+      floating_.focus(w.window);
+    } else {
+      gtk_window_present(w.window);
+    }
   }
   void apply_op(NativeWindow& w, const fw::op::SetSize& op) {
     w.requested = to_logical(w, op.size);
@@ -705,6 +748,7 @@ class GtkBackend final : public fw::Backend {
     auto* w = static_cast<NativeWindow*>(data);
     GtkBackend* self = w->backend;
     NativeWindowId id = w->id;
+    if (w->floating) self->floating_.forget(w->window);
     // Nothing may reach this record after it is gone.
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
@@ -720,7 +764,20 @@ class GtkBackend final : public fw::Backend {
 
   static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
-    gtk_window_present(GTK_WINDOW(widget));
+    auto* w = static_cast<NativeWindow*>(data);
+    if (w->floating) {
+      w->backend->floating_.focus(w->window);
+    } else {
+      gtk_window_present(GTK_WINDOW(widget));
+    }
+    return FALSE;
+  }
+
+  // A click into a floating window gives it the focus, as a window manager
+  // does for the windows it manages. The page sees the click as well.
+  static gboolean on_floating_press(GtkWidget*, GdkEventButton*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (!gtk_window_is_active(w->window)) w->backend->floating_.focus(w->window);
     return FALSE;
   }
 
@@ -882,6 +939,11 @@ class GtkBackend final : public fw::Backend {
       }
       return TRUE;
     }
+    std::erase_if(w->in_flight, [](const auto& held) {
+      auto kept = held.lock();
+      return !kept || kept->settled();
+    });
+    w->in_flight.push_back(pending);
     guarded([&] {
       if (!w->callbacks.on_invoke) return;
       w->callbacks.on_invoke(std::move(call.key), std::move(call.args_json), call.raw_payload, w->committed.url(),
@@ -906,6 +968,131 @@ class GtkBackend final : public fw::Backend {
     guarded([&] { (*callback)(std::move(json)); });
   }
 
+  // --- a web process that ends -------------------------------------------
+  // Every view shares one web process, so its end reaches them all at once:
+  // each view's "web-process-terminated" marks its window and fails the
+  // calls its page was waiting for, and one round after the last of them
+  // revives the windows together. The oldest window (the main window while
+  // it is open) reloads its current page, which starts a new process; every
+  // other window gets a new view related to it, on the page the window was
+  // built on, so that the set shares one process again (reloading each view
+  // would start a process for each). A process that keeps ending is not
+  // revived for ever: its third end within a minute is the engine's failure.
+
+  static constexpr std::size_t kMaxEnds = 3;
+  static constexpr std::chrono::seconds kEndsWindow{60};
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    guarded([&] { w->backend->web_process_ended(*w, reason); });
+  }
+
+  static std::string_view ending_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended by the program";
+    }
+    return "ended";
+  }
+
+  void web_process_ended(NativeWindow& w, WebKitWebProcessTerminationReason reason) {
+    TESSARYN_MAIN_THREAD();
+    if (w.process_gone) return;
+    w.process_gone = true;
+    // The page that made these calls is gone with its process: each is
+    // answered now, and an answer that comes later finds it settled.
+    for (auto& held : std::exchange(w.in_flight, {})) {
+      if (auto call = held.lock(); call && !call->settled()) {
+        PendingReply::settle(call, false, nlohmann::json(std::string(kProcessGoneText)).dump());
+        ++calls_failed_;
+      }
+    }
+    ending_ = reason;
+    if (std::exchange(revive_pending_, true)) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          auto* backend = static_cast<GtkBackend*>(self);
+          guarded([&] { backend->revive(); });
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void revive() {
+    revive_pending_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    ends_.push_back(now);
+    while (now - ends_.front() > kEndsWindow) ends_.pop_front();
+    std::vector<NativeWindowId> gone;
+    for (const auto& [id, window] : windows_) {
+      if (window->process_gone) gone.push_back(id);
+    }
+    const std::string what = "the web process " + std::string(ending_text(ending_));
+    const auto failed = std::exchange(calls_failed_, 0);
+    if (ends_.size() >= kMaxEnds) {
+      // The windows stay as they are; the program ends after its message.
+      std::string message = "the web process ended " + std::to_string(ends_.size()) + " times within " +
+                            std::to_string(kEndsWindow.count()) + " seconds (the last time it " +
+                            std::string(ending_text(ending_)) + ")";
+      if (hooks_.engine_lost) {
+        hooks_.engine_lost(std::move(message));
+      } else {
+        base::eprint(message);
+      }
+      return;
+    }
+    base::eprint(what + ": reloading " + std::to_string(gone.size()) + " window" + (gone.size() == 1 ? "" : "s") +
+                 ", " + std::to_string(failed) + " bridge call" + (failed == 1 ? "" : "s") + " in flight failed");
+    if (gone.empty()) return;
+    NativeWindow* oldest = windows_.begin()->second.get();
+    if (oldest->process_gone) reload(*oldest);
+    for (NativeWindowId id : gone) {
+      if (NativeWindow* w = find(id); w && w != oldest) rebuild_view(*w, oldest->view);
+    }
+  }
+
+  // The same view, its current page loaded again in a new process (or its
+  // first one, when it had not shown any page yet).
+  static void reload(NativeWindow& w) {
+    w.process_gone = false;
+    if (w.committed.url().empty()) {
+      w.own_load = w.first_url;
+      webkit_web_view_load_uri(w.view, w.own_load.c_str());
+    } else {
+      webkit_web_view_reload(w.view);
+    }
+  }
+
+  // A new view in the same window, sharing `related`'s process, with the old
+  // view's scripts, bridge, policies and background, on the window's first page.
+  void rebuild_view(NativeWindow& w, WebKitWebView* related) {
+    WebKitWebView* old = w.view;
+    g_signal_handlers_disconnect_by_data(old, &w);
+    const bool focused = gtk_window_get_focus(w.window) == GTK_WIDGET(old);
+    GdkRGBA background{};
+    webkit_web_view_get_background_color(old, &background);
+    w.view = new_view(related, w.content, webkit_web_view_get_website_policies(old));
+    webkit_web_view_set_background_color(w.view, &background);
+    gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(old));  // its last reference
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    connect_view(w);
+    w.process_gone = false;
+    w.secret.clear();
+    w.committed = CommittedPage{};
+    w.allowed_top.clear();
+    w.own_load = w.first_url;
+    webkit_web_view_load_uri(w.view, w.own_load.c_str());
+    gtk_widget_show(GTK_WIDGET(w.view));
+    if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  }
+
+  bool revive_pending_ = false;
+  WebKitWebProcessTerminationReason ending_ = WEBKIT_WEB_PROCESS_CRASHED;
+  std::size_t calls_failed_ = 0;
+  std::deque<std::chrono::steady_clock::time_point> ends_;
+
   bool initialized_ = false;
   std::optional<fw::Error> init_failure_;
   GMainLoop* loop_ = nullptr;
@@ -916,6 +1103,7 @@ class GtkBackend final : public fw::Backend {
   WebKitWebContext* context_ = nullptr;
   NativeWindowId next_id_ = 1;
   std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;
+  FloatingWindows floating_;
   std::mutex monitor_mu_;
   std::optional<fw::Monitor> monitor_;
 };

@@ -272,15 +272,15 @@ class Desktop {
   // The foreground window now; 0 without a display.
   HWND foreground() {
     if (!follow_foreground()) return 0;
-    take_foreground_events();
-    return active_ ? *active_ : focus_top_;
+    take_plain_events();
+    return front();
   }
 
   // The title of `hwnd` when it is the foreground window: none when it is
   // not (ask the server), an empty optional inside when it is gone.
   std::optional<std::optional<std::string>> foreground_title(HWND hwnd) {
     if (!follow_foreground()) return std::nullopt;
-    take_foreground_events();
+    take_plain_events();
     if (hwnd == 0 || static_cast<Window>(hwnd) != titled_) return std::nullopt;
     return titled_gone_ ? std::optional<std::string>() : std::optional<std::string>(title_);
   }
@@ -290,7 +290,7 @@ class Desktop {
   // none for any other window.
   std::optional<bool> foreground_inside(HWND parent, HWND child) {
     if (!follow_foreground()) return std::nullopt;
-    take_foreground_events();
+    take_plain_events();
     if (child == 0 || static_cast<Window>(child) != titled_) return std::nullopt;
     if (titled_gone_) return false;
     return std::ranges::find(titled_ancestors_, static_cast<Window>(parent)) != titled_ancestors_.end();
@@ -305,8 +305,34 @@ class Desktop {
 
   std::vector<Hook> hooks;  // newest first
   HHOOK next_hook = 0x1000;
+  // What the shell keeps on windows, as Windows keeps it with the window:
+  // each window here is followed until it is destroyed, and then its values
+  // and the raw input sent to it go, so that a later window given the same
+  // id starts with none. Read with find, never with [].
   std::map<HWND, WindowValues> windows;
   std::vector<RAWINPUTDEVICE> registrations;
+
+  // The values of a live window (`hwnd` checked by a round trip before, so
+  // that news of an earlier window of that id has arrived); null when none.
+  WindowValues* values_of(HWND hwnd) {
+    take_plain_events();
+    auto it = windows.find(hwnd);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+  WindowValues& values_for(HWND hwnd) {
+    if (WindowValues* values = values_of(hwnd)) return *values;
+    WindowValues& values = windows[hwnd];
+    follow_kept(static_cast<Window>(hwnd));
+    return values;
+  }
+  // Takes the news of earlier windows' ends before ids are registered anew.
+  void take_window_ends() { take_plain_events(); }
+  void keep_registration(const RAWINPUTDEVICE& d) {
+    std::erase_if(registrations,
+                  [&](const RAWINPUTDEVICE& r) { return r.usUsagePage == d.usUsagePage && r.usUsage == d.usUsage; });
+    registrations.push_back(d);
+    if (d.hwndTarget != 0) follow_kept(static_cast<Window>(d.hwndTarget));
+  }
   RAWINPUT current_report{};
   bool report_live = false;
 
@@ -356,7 +382,7 @@ class Desktop {
           continue;
         }
         if (ev.type != GenericEvent) {
-          foreground_event(ev);
+          plain_event(ev);
           continue;
         }
         if (ev.xcookie.extension != xi_opcode_) continue;
@@ -580,7 +606,7 @@ class Desktop {
       for (unsigned int i = 0; i < n; ++i) top_levels_.insert(children[i]);
       if (children) XFree(children);
     }
-    for (Window w : top_levels_) XSelectInput(d, w, kTopLevelMask);
+    for (Window w : top_levels_) XSelectInput(d, w, kTopLevelMask | kept_mask(w));
     read_active_window();
     read_input_focus();
     retitle();
@@ -600,22 +626,38 @@ class Desktop {
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
     if (focus == None || focus == PointerRoot || focus == root) {
-      focus_top_ = 0;
+      set_focus_top(0);
       return;
     }
     while (auto parent = parent_of(focus)) focus = *parent;
-    focus_top_ = focus;
+    set_focus_top(focus);
+  }
+
+  // An unmanaged window (an overlay of ours) that holds the input focus is
+  // in front although the window manager, which does not know it, names
+  // another one active.
+  void set_focus_top(Window w) {
+    if (w == focus_top_) return;
+    focus_top_ = w;
+    XWindowAttributes attributes{};
+    focus_top_unmanaged_ = w != 0 && XGetWindowAttributes(display(), w, &attributes) && attributes.override_redirect;
+  }
+
+  Window front() const {
+    if (focus_top_ != 0 && focus_top_unmanaged_) return focus_top_;
+    return active_ ? *active_ : focus_top_;
   }
 
   // Follows the title of the foreground window, if it changed.
   void retitle() {
     Display* d = display();
-    const Window front = active_ ? *active_ : focus_top_;
+    const Window front = this->front();
     if (front == titled_) return;
     // The window left may be going: a focus change can be the first news of
     // its end. Each request on it is followed by a round trip, which its
     // error answers.
-    if (titled_ != 0 && !titled_gone_) XSelectInput(d, titled_, top_levels_.contains(titled_) ? kTopLevelMask : 0);
+    if (titled_ != 0 && !titled_gone_)
+      XSelectInput(d, titled_, (top_levels_.contains(titled_) ? kTopLevelMask : 0) | kept_mask(titled_));
     titled_ = front;
     titled_gone_ = false;
     title_.clear();
@@ -623,7 +665,7 @@ class Desktop {
       XSync(d, False);
       return;
     }
-    XSelectInput(d, front, kTitledMask | (top_levels_.contains(front) ? kTopLevelMask : 0));
+    XSelectInput(d, front, kTitledMask | (top_levels_.contains(front) ? kTopLevelMask : 0) | kept_mask(front));
     titled_gone_ = !window_exists(front);
     if (!titled_gone_) title_ = read_title(front);
     read_titled_ancestors();
@@ -640,9 +682,24 @@ class Desktop {
   }
   static constexpr std::size_t kMaxAncestors = 64;
 
+  // The events this connection takes from a window it keeps anything for.
+  long kept_mask(Window w) const {
+    const bool kept = windows.contains(static_cast<HWND>(w)) ||
+                      std::ranges::any_of(registrations, [&](const RAWINPUTDEVICE& r) { return r.hwndTarget == w; });
+    return kept ? StructureNotifyMask : 0;
+  }
+  void follow_kept(Window w) {
+    XSelectInput(display(), w,
+                 kept_mask(w) | (top_levels_.contains(w) ? kTopLevelMask : 0) | (w == titled_ ? kTitledMask : 0));
+  }
+  void forget(Window w) {
+    windows.erase(static_cast<HWND>(w));
+    std::erase_if(registrations, [&](const RAWINPUTDEVICE& r) { return r.hwndTarget == w; });
+  }
+
   void add_top_level(Window w) {
     if (!top_levels_.insert(w).second) return;
-    XSelectInput(display(), w, kTopLevelMask | (w == titled_ ? kTitledMask : 0));
+    XSelectInput(display(), w, kTopLevelMask | (w == titled_ ? kTitledMask : 0) | kept_mask(w));
     // It may have had the focus before it was followed.
     read_input_focus();
   }
@@ -652,9 +709,10 @@ class Desktop {
     if (w == focus_top_) read_input_focus();
   }
 
-  // One event of the connection that is not input (those the foreground
-  // does not need are dropped).
-  void foreground_event(const XEvent& ev) {
+  // One event of the connection that is not input: a kept window's end,
+  // and what the foreground needs (the rest is dropped).
+  void plain_event(const XEvent& ev) {
+    if (ev.type == DestroyNotify) forget(ev.xdestroywindow.window);
     if (!following_) return;
     Display* d = display();
     const Window root = DefaultRootWindow(d);
@@ -673,8 +731,8 @@ class Desktop {
         // A grab moves no focus; pointer-root focus names no window.
         if (f.mode == NotifyGrab || f.mode == NotifyUngrab || f.detail == NotifyPointer) break;
         if (!top_levels_.contains(f.window)) break;
-        if (ev.type == FocusIn) focus_top_ = f.window;
-        else if (f.window == focus_top_ && f.detail != NotifyInferior) focus_top_ = 0;
+        if (ev.type == FocusIn) set_focus_top(f.window);
+        else if (f.window == focus_top_ && f.detail != NotifyInferior) set_focus_top(0);
         break;
       }
       case CreateNotify:
@@ -695,15 +753,16 @@ class Desktop {
     retitle();
   }
 
-  // Takes the foreground's events that have reached the connection, without
+  // Takes the plain events that have reached the connection, without
   // waiting for more; input events stay queued for the main loop.
-  void take_foreground_events() {
+  void take_plain_events() {
     Display* d = display();
+    if (!d) return;
     // One read of what has arrived; the queue is searched only when it holds
     // anything.
     if (XEventsQueued(d, QueuedAfterReading) == 0) return;
     XEvent ev;
-    while (XCheckIfEvent(d, &ev, &Desktop::is_plain_event, reinterpret_cast<XPointer>(this))) foreground_event(ev);
+    while (XCheckIfEvent(d, &ev, &Desktop::is_plain_event, reinterpret_cast<XPointer>(this))) plain_event(ev);
   }
 
   static Bool is_plain_event(Display*, XEvent* ev, XPointer self) {
@@ -716,6 +775,7 @@ class Desktop {
   Atom net_wm_name_ = None;
   std::optional<Window> active_;    // _NET_ACTIVE_WINDOW; none while the root has none
   Window focus_top_ = 0;            // the top-level window with the input focus
+  bool focus_top_unmanaged_ = false;  // it is override-redirect
   std::set<Window> top_levels_;     // the root's children, each followed for focus events
   Window titled_ = 0;               // the foreground window whose title is kept
   bool titled_gone_ = false;        // it has been destroyed
@@ -796,7 +856,8 @@ LONG_PTR get_window_long_ptr(HWND hwnd, int index) {
   auto lock = desktop.lock();
   if (index != GWLP_WNDPROC && index != GWL_EXSTYLE) return fail_with<LONG_PTR>(ERROR_INVALID_INDEX, 0);
   if (!desktop.window_exists(hwnd)) return fail_with<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
-  const WindowValues& values = desktop.windows[hwnd];
+  const WindowValues* kept = desktop.values_of(hwnd);
+  const WindowValues values = kept ? *kept : WindowValues{};
   return index == GWLP_WNDPROC ? wndproc_to_long_ptr(values.proc) : values.ex_style;
 }
 
@@ -805,7 +866,7 @@ LONG_PTR set_window_long_ptr(HWND hwnd, int index, LONG_PTR value) {
   auto lock = desktop.lock();
   if (index != GWLP_WNDPROC && index != GWL_EXSTYLE) return fail_with<LONG_PTR>(ERROR_INVALID_INDEX, 0);
   if (!desktop.window_exists(hwnd)) return fail_with<LONG_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
-  WindowValues& values = desktop.windows[hwnd];
+  WindowValues& values = desktop.values_for(hwnd);
   if (index == GWLP_WNDPROC) {
     LONG_PTR previous = wndproc_to_long_ptr(values.proc);
     values.proc = value ? long_ptr_to_wndproc(value) : default_window_proc;
@@ -828,12 +889,8 @@ bool register_raw_input_devices(const RAWINPUTDEVICE* devices, std::uint32_t cou
     if (d.hwndTarget != 0 && !desktop.window_exists(d.hwndTarget)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, false);
   }
   if (!desktop.listen()) return fail_with(ERROR_ACCESS_DENIED, false);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const RAWINPUTDEVICE& d = devices[i];
-    std::erase_if(desktop.registrations,
-                  [&](const RAWINPUTDEVICE& r) { return r.usUsagePage == d.usUsagePage && r.usUsage == d.usUsage; });
-    desktop.registrations.push_back(d);
-  }
+  desktop.take_window_ends();
+  for (std::uint32_t i = 0; i < count; ++i) desktop.keep_registration(devices[i]);
   return true;
 }
 
@@ -894,9 +951,8 @@ bool set_layered_window_attributes(HWND hwnd, std::uint32_t, std::uint8_t alpha,
   Desktop& desktop = Desktop::get();
   auto lock = desktop.lock();
   if (!desktop.window_exists(hwnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, false);
-  auto it = desktop.windows.find(hwnd);
-  if (it == desktop.windows.end() || (it->second.ex_style & WS_EX_LAYERED) == 0)
-    return fail_with(ERROR_INVALID_PARAMETER, false);
+  const WindowValues* values = desktop.values_of(hwnd);
+  if (!values || (values->ex_style & WS_EX_LAYERED) == 0) return fail_with(ERROR_INVALID_PARAMETER, false);
   if ((flags & LWA_ALPHA) != 0) {
     Display* d = desktop.display();
     // The compositor's opacity: 0xFFFFFFFF is opaque.
@@ -1129,5 +1185,7 @@ std::intptr_t shell_execute(HWND /*owner*/, const char16_t* /*verb*/, const char
   if (rc != 0) return fail_with<std::intptr_t>(errno_to_code(rc), 2);
   return 42;
 }
+
+bool shell_starts_windows_programs() { return false; }
 
 }  // namespace tessaryn::os

@@ -267,6 +267,72 @@ std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* fi
       ::ShellExecuteW(win(owner), wide(verb), wide(file), wide(parameters), wide(directory), show));
 }
 
+bool shell_starts_windows_programs() { return true; }
+
+// ---------------------------------------------------------------------------
+// The program's small files
+
+namespace {
+
+// A handle of the regular (disk) file at `path`, or INVALID_HANDLE_VALUE. A
+// folder does not open without backup semantics; a pipe or a device at the
+// end of a link opens without waiting and is closed again unread.
+HANDLE open_regular(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  HANDLE file = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+}  // namespace
+
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  HANDLE file = open_regular(path, GENERIC_READ, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size) || size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
+    ::CloseHandle(file);
+    return std::nullopt;
+  }
+  // One byte past the bound shows a file that grew while it was read.
+  std::string content(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < content.size()) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(content.size() - got, 1u << 20));
+    if (!::ReadFile(file, content.data() + got, want, &n, nullptr)) failed = true;
+    if (failed || n == 0) break;
+    got += n;
+  }
+  ::CloseHandle(file);
+  if (failed || got > max_bytes) return std::nullopt;
+  content.resize(got);
+  return content;
+}
+
+bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE file = open_regular(path, FILE_APPEND_DATA, OPEN_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::size_t done = 0;
+  bool failed = false;
+  while (done < bytes.size()) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+    if (!::WriteFile(file, bytes.data() + done, want, &n, nullptr) || n == 0) {
+      failed = true;
+      break;
+    }
+    done += n;
+  }
+  if (!::CloseHandle(file)) failed = true;
+  return !failed;
+}
+
 // ---------------------------------------------------------------------------
 // Random bytes
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 
 #include "integration/shell/cmd_fixture.h"
 #include "integrations/discord/discord_ipc.h"
+#include "integrations/discord/presence_thread.h"
+#include "input/ptt_notify.h"
 #include "platform/headless/os_desktop.h"
 
 namespace tessaryn::discord {
@@ -41,6 +44,9 @@ class PresenceTest : public cmdtest::CommandTest {
     end->send(encode_frame(OPCODE_FRAME, kReady));
     return end;
   }
+
+  // Waits until the presence thread has run every exchange handed to it.
+  static void settle() { ASSERT_TRUE(wait_for_presence_jobs(std::chrono::steady_clock::now() + 5s)); }
 
   static headless::InvokeResult set(const std::string& payload) {
     return page_call("set_discord_activity", R"({"payload":)" + payload + "}");
@@ -95,6 +101,7 @@ class PresenceTest : public cmdtest::CommandTest {
 TEST_F(PresenceTest, FirstSetConnectsAndSendsTheExactCommand) {
   auto discord = discord_on(3);
   expect_null(set("{}"));
+  settle();
   const auto sent = frames(*discord);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], std::pair(OPCODE_HANDSHAKE, handshake()));
@@ -124,6 +131,7 @@ TEST_F(PresenceTest, ActivitiesFromPayloadsOnOneConnection) {
        "\"details\":\"Quote \\\" and\\nline \xC3\xA9\",\"timestamps\":{\"start\":-3600}}"},
   };
   for (const auto& c : cases) expect_null(set(c.payload));
+  settle();
   const auto sent = frames(*discord);
   ASSERT_EQ(sent.size(), 1 + std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -135,12 +143,14 @@ TEST_F(PresenceTest, ActivitiesFromPayloadsOnOneConnection) {
 TEST_F(PresenceTest, WithoutDiscordEachSetTriesOnceAndLogs) {
   expect_null(set("{}"));
   expect_null(set(R"({"details":"x"})"));
+  settle();
   const std::string line = "[tessaryn-rpc] connect failed: connect ipc: failed to connect to IPC socket";
   EXPECT_EQ(rpc_lines(), (std::vector<std::string>{line, line}));
   EXPECT_EQ(pipe_opens(), 20);
   // Discord starts: the next call connects.
   auto discord = discord_on();
   expect_null(set("{}"));
+  settle();
   EXPECT_EQ(frames(*discord).size(), 2u);
 }
 
@@ -148,23 +158,28 @@ TEST_F(PresenceTest, BadReplyClosesTheNewPipeAndLeavesNoClient) {
   auto discord = os_desktop().listen_discord_pipe(0);
   discord->send(encode_frame(OPCODE_FRAME, "{}x"));
   expect_null(set("{}"));
+  settle();
   EXPECT_FALSE(discord->connected());
   EXPECT_EQ(rpc_lines(), (std::vector<std::string>{"[tessaryn-rpc] connect failed: connect ipc: failed to parse response json"}));
   expect_null(clear());  // no client: nothing is written
+  settle();
   EXPECT_EQ(frames(*discord).size(), 1u);
 }
 
 TEST_F(PresenceTest, FailedSendDropsTheClientAndTheNextSetReconnects) {
   auto discord = discord_on();
   expect_null(set("{}"));
+  settle();
   discord->hang_up();  // Discord quits
   expect_null(set(R"({"details":"lost"})"));
+  settle();
   EXPECT_EQ(rpc_lines(), (std::vector<std::string>{
                              "[tessaryn-rpc] set_activity failed: WriteError(Os { code: 232, kind: BrokenPipe, "
                              "message: \"The pipe is being closed.\" })"}));
 
   discord->send(encode_frame(OPCODE_FRAME, kReady));  // Discord is back
   expect_null(set(R"({"details":"back"})"));
+  settle();
   EXPECT_EQ(discord->connections(), 2);
   const auto sent = frames(*discord);
   ASSERT_EQ(sent.size(), 4u);
@@ -176,8 +191,10 @@ TEST_F(PresenceTest, FailedSendDropsTheClientAndTheNextSetReconnects) {
 TEST_F(PresenceTest, DroppedClientSendsTheClosingFrameWhenItCan) {
   auto discord = discord_on();
   expect_null(set("{}"));
+  settle();
   os_desktop().fail_next(headless::OsFn::WritePipe, os::ERROR_ACCESS_DENIED);
   expect_null(set("{}"));
+  settle();
   const auto sent = frames(*discord);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2], std::pair(OPCODE_CLOSE, std::string("{}")));
@@ -189,11 +206,13 @@ TEST_F(PresenceTest, DroppedClientSendsTheClosingFrameWhenItCan) {
 TEST_F(PresenceTest, ClearUsesOnlyAHeldClient) {
   auto discord = discord_on();
   expect_null(clear());
+  settle();
   EXPECT_EQ(pipe_opens(), 0);
   EXPECT_TRUE(discord->received().empty());
 
   expect_null(set("{}"));
   expect_null(clear());
+  settle();
   auto sent = frames(*discord);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(activity_of(sent[2].second), "null");
@@ -201,6 +220,7 @@ TEST_F(PresenceTest, ClearUsesOnlyAHeldClient) {
   discord->hang_up();
   expect_null(clear());
   expect_null(clear());  // the failed clear dropped the client
+  settle();
   EXPECT_EQ(rpc_lines(), (std::vector<std::string>{
                              "[tessaryn-rpc] clear_activity failed: WriteError(Os { code: 232, kind: BrokenPipe, "
                              "message: \"The pipe is being closed.\" })"}));
@@ -231,33 +251,126 @@ TEST_F(PresenceTest, RefusedPayloadNeverReachesDiscord) {
   EXPECT_TRUE(rpc_lines().empty());
 }
 
-// A Discord impostor that trickles its reply forever holds the main thread
-// only for the exchange's time limit: a page call made meanwhile is answered
-// once it ends, and the connect fails as any other.
-TEST_F(PresenceTest, TrickledReplyHoldsTheMainThreadOnlyUntilTheLimit) {
+// A Discord client that takes the connection and never answers holds only
+// the presence thread: the commands, another page call and a push-to-talk
+// press all get through at once while its exchange waits.
+TEST_F(PresenceTest, SilentDiscordHoldsNoPageCallAndNoHook) {
+  headless::attach_os_desktop(testing::app());
+  constexpr os::HWND kOther = 0x7002;
+  os_desktop().add_window(kOther, u"Notepad");
+  os_desktop().set_foreground_window(kOther);
+  expect_null(page_call("sync_radio_ptt_key", R"({"key":"f5"})"));
+
   auto discord = os_desktop().listen_discord_pipe(0);
-  discord->send(encode_frame(OPCODE_FRAME, std::string(100, ' ')).substr(0, kFrameHeaderSize));
-  std::atomic<bool> stop = false;
-  std::thread peer([&] {
-    while (!stop) {
-      discord->send(" ");
-      std::this_thread::sleep_for(200ms);
-    }
-  });
+  const auto answered_at_once = [](std::future<headless::InvokeResult> answer) {
+    const bool ready = answer.wait_for(100ms) == std::future_status::ready;
+    EXPECT_TRUE(ready) << "the main thread was held";
+    return ready ? answer.get() : headless::InvokeResult{};
+  };
+  expect_null(answered_at_once(desk().invoke("main", "set_discord_activity", R"({"payload":{}})")));
+  ASSERT_TRUE(discord->wait_received(encode_frame(OPCODE_HANDSHAKE, handshake()).size(), 2s));
+
+  // The exchange now waits for the reply.
   const auto start = std::chrono::steady_clock::now();
-  auto set_answer = desk().invoke("main", "set_discord_activity", R"({"payload":{}})");
-  auto other = desk().invoke("main", "get_desktop_site_channel", "{}");
-  const bool answered = other.wait_for(kExchangeTimeLimit + 1s) == std::future_status::ready;
-  const auto waited = std::chrono::steady_clock::now() - start;
-  stop = true;
-  peer.join();
-  ASSERT_TRUE(answered) << "the main thread was held past the limit";
-  EXPECT_GE(waited, kExchangeTimeLimit);
-  EXPECT_EQ(other.get().json, json_text("production"));
-  expect_null(set_answer.get());
+  expect_null(answered_at_once(desk().invoke("main", "clear_discord_activity", "{}")));
+  EXPECT_EQ(answered_at_once(desk().invoke("main", "get_desktop_site_channel", "{}")).json, json_text("production"));
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(os_desktop().send_key(os::VK_F5, false).has_value());
+  testing::sync();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 100ms);
+  EXPECT_EQ(window("main").web_messages, (std::vector<std::string>{std::string(input::kPttDownMessage)}));
+  EXPECT_TRUE(rpc_lines().empty()) << "the exchange was over too soon to show anything";
+
+  // Then it ends at its limit as any failed connect, and the clear behind it
+  // finds no client.
+  settle();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kExchangeTimeLimit - 300ms);
   EXPECT_EQ(rpc_lines(),
             (std::vector<std::string>{"[tessaryn-rpc] connect failed: connect ipc: failed to read to IPC socket"}));
   EXPECT_FALSE(discord->connected());
+  EXPECT_EQ(pipe_opens(), 1);
+}
+
+// Calls made while Discord is slow are sent in call order once it answers;
+// of a long burst only the newest ones wait, so the last call still decides
+// what Discord shows and the backlog stays small.
+TEST_F(PresenceTest, ABurstBehindASlowDiscordKeepsTheNewestInOrder) {
+  auto discord = os_desktop().listen_discord_pipe(0);
+  expect_null(set(R"({"details":"0"})"));
+  ASSERT_TRUE(discord->wait_received(encode_frame(OPCODE_HANDSHAKE, handshake()).size(), 2s));
+  constexpr int kBurst = 20;
+  for (int i = 1; i <= kBurst; ++i) {
+    if (i == 10) {
+      expect_null(clear());
+    } else {
+      expect_null(set(R"({"details":")" + std::to_string(i) + R"("})"));
+    }
+  }
+  discord->send(encode_frame(OPCODE_FRAME, kReady));
+  settle();
+
+  std::vector<std::string> details;
+  for (const auto& [opcode, body] : frames(*discord)) {
+    if (opcode != OPCODE_FRAME) continue;
+    const auto activity = nlohmann::json::parse(activity_of(body));
+    details.push_back(activity.is_null() ? "clear" : activity.at("details").get<std::string>());
+  }
+  std::vector<std::string> expected{"0"};
+  for (int i = kBurst - static_cast<int>(kMaxWaitingPresenceJobs) + 1; i <= kBurst; ++i)
+    expected.push_back(std::to_string(i));
+  EXPECT_EQ(details, expected);
+  EXPECT_EQ(discord->connections(), 1);
+  EXPECT_TRUE(rpc_lines().empty());
+}
+
+// At exit the exchanges still waiting get a short time in all. Three calls
+// wait behind a connect that Discord has not answered yet when the main
+// window is closed; Discord answers `late` after the close, or never. The
+// details sent, in order, and the "[tessaryn-rpc]" lines.
+struct ExitOutcome {
+  std::vector<std::string> details;
+  std::vector<std::string> lines;
+};
+
+class PresenceExitTest : public PresenceTest {
+ protected:
+  ExitOutcome close_with_three_waiting(std::optional<std::chrono::milliseconds> late) {
+    auto discord = os_desktop().listen_discord_pipe(0);
+    expect_null(set(R"({"details":"first"})"));
+    EXPECT_TRUE(discord->wait_received(encode_frame(OPCODE_HANDSHAKE, handshake()).size(), 2s));
+    expect_null(set(R"({"details":"second"})"));
+    expect_null(set(R"({"details":"third"})"));
+    // The exit's time runs from the close, well after the first exchange began.
+    std::this_thread::sleep_for(300ms);
+    const auto closed = std::chrono::steady_clock::now();
+    desk().request_close("main");
+    if (late) {
+      std::this_thread::sleep_for(*late);
+      discord->send(encode_frame(OPCODE_FRAME, kReady));
+    }
+    EXPECT_EQ(ended(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, kExchangeTimeLimit + 1s) << "the exit was held";
+    ExitOutcome out;
+    for (const auto& [opcode, body] : frames(*discord))
+      if (opcode == OPCODE_FRAME) out.details.push_back(nlohmann::json::parse(activity_of(body)).at("details"));
+    out.lines = rpc_lines();
+    return out;
+  }
+};
+
+TEST_F(PresenceExitTest, DiscordAnsweringAfterTheCloseGetsEveryWaitingCall) {
+  const auto out = close_with_three_waiting(100ms);
+  EXPECT_EQ(out.details, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(out.lines.empty());
+}
+
+// The exchange under way ends at its limit and the next one at the exit's;
+// the third never starts.
+TEST_F(PresenceExitTest, SilentDiscordDelaysTheExitOnlyBriefly) {
+  const auto out = close_with_three_waiting(std::nullopt);
+  EXPECT_TRUE(out.details.empty());
+  const std::string timed_out = "[tessaryn-rpc] connect failed: connect ipc: failed to read to IPC socket";
+  EXPECT_EQ(out.lines, (std::vector<std::string>{timed_out, timed_out}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The site-channel commands through the page bridge: reading the file,
 // refusing other words, and the switch that rewrites the file and relaunches.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <string>
@@ -70,6 +71,23 @@ TEST_F(StartupChannel, SetWritesWordAndRelaunchesWithoutLinks) {
   EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"--verbose", "last"}));
   // The page gets no answer: the process has ended.
   EXPECT_FALSE(pending.get().answered);
+}
+
+// Whatever was left at the temporary file's path (here a FIFO, whose open
+// for writing would wait for a reader) does not hold the switch.
+TEST_F(StartupChannel, SetReplacesWhatStandsAtTheTemporaryPath) {
+  start_main();
+  std::filesystem::create_directories(channel_path().parent_path());
+  std::filesystem::path temp = channel_path();
+  temp += ".tmp";
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  desk().fail_next_spawn("Permission denied");
+  auto result = call("set_desktop_site_channel", R"({"channel":"canary"})");
+  EXPECT_TRUE(result.answered);
+  EXPECT_EQ(read_file(channel_path()), "canary\n");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
 }
 
 // The switch whose new copy cannot be started: the word is kept, the page

@@ -1,10 +1,13 @@
 // The whole start-up on the headless desktop: the site chosen, the start-up
 // log, the failure boxes and exit codes, and a second copy's hand-off.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,6 +61,77 @@ INSTANTIATE_TEST_SUITE_P(
                  "tessaryn-test://site.example" + kStartQuery},
         SiteCase{"EnvNotAUrlLeavesChannel", "not a url", "canary\n", canary_page()},
         SiteCase{"EmptyEnvLeavesChannel", "", "canary\n", canary_page()}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// What can stand at the channel or the log path instead of a small regular
+// file: setup goes on at once, on production, and reads no more than it needs.
+struct NotAFileCase {
+  const char* name;
+  bool at_log;  // else at the channel path
+  enum Kind { Fifo, LinkToZero, Large } kind;
+};
+
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+// The process's memory in use now and at its peak since the last reset, in kB.
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == std::string(field) + ":") {
+      in >> value;
+      break;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return value;
+}
+
+class StartupNotAFile : public StartupEnv, public ::testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(StartupNotAFile, SetupCompletesOnProductionWithBoundedMemory) {
+  const NotAFileCase& c = GetParam();
+  std::filesystem::create_directories(app_dir());
+  const auto path = c.at_log ? log_path() : channel_path();
+  switch (c.kind) {
+    case NotAFileCase::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case NotAFileCase::LinkToZero:
+      std::filesystem::create_symlink("/dev/zero", path);
+      break;
+    case NotAFileCase::Large: {
+      // The word, then 50 MB of blanks: read whole it would say canary.
+      std::ofstream out(path, std::ios::binary);
+      out << "canary";
+      const std::string blanks(1 << 16, ' ');
+      for (int i = 0; i < 800; ++i) out << blanks;
+      break;
+    }
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long rss_before = status_kb("VmRSS");
+  const auto before = std::chrono::steady_clock::now();
+
+  auto main = start_main();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(main.spec.url.href(), production_page());
+  EXPECT_NE(captured_stderr().find("[tessaryn-startup] setup complete\n"), std::string::npos) << captured_stderr();
+  EXPECT_LT(status_kb("VmHWM") - rss_before, 32 * 1024) << "kB more at the peak";
+  if (c.at_log) {
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
+  }
+  desk().request_close("main");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StartupNotAFile,
+    ::testing::Values(NotAFileCase{"ChannelFifo", false, NotAFileCase::Fifo},
+                      NotAFileCase{"ChannelLinkToDevZero", false, NotAFileCase::LinkToZero},
+                      NotAFileCase{"Channel50MB", false, NotAFileCase::Large},
+                      NotAFileCase{"LogFifo", true, NotAFileCase::Fifo}),
     [](const auto& row) { return std::string(row.param.name); });
 
 using StartupRun = StartupEnv;
@@ -270,9 +344,17 @@ TEST_F(StartupRun, SecondCopyHandsOffAndExits0) {
 
 // A later copy's hand-off that reaches the running copy before its setup has
 // run (the loop held at its start, as a debugger would) waits, and is handled
-// right after setup.
-TEST_F(StartupRun, HandOffBeforeSetupIsHandledRightAfterIt) {
+// right after setup: also when FIFOs stand at the log and channel paths, which
+// setup reads and writes and must not wait on, or the acknowledged link is lost.
+class StartupHandOff : public StartupEnv, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartupHandOff, BeforeSetupIsHandledRightAfterIt) {
+  const bool fifos = GetParam();
   std::filesystem::create_directories(app_dir());
+  if (fifos) {
+    ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(channel_path().c_str(), 0600), 0);
+  }
   desk().hold_loop_start();
   start();
   ASSERT_TRUE(desk().wait_until([] { return desk().loop_start_held(); }));
@@ -284,18 +366,27 @@ TEST_F(StartupRun, HandOffBeforeSetupIsHandledRightAfterIt) {
   EXPECT_FALSE(desk().window_state("main")) << "setup ran while the loop was held";
   desk().release_loop_start();
 
-  ASSERT_TRUE(desk().wait_until([] {
-    auto main = desk().window_state("main");
-    return main && std::ranges::any_of(main->navigations,
-                                       [](const std::string& url) { return url.ends_with("/mdt/units"); });
-  })) << captured_stderr();
-  const std::string log = read_file(log_path());
-  EXPECT_NE(log.find("setup complete"), std::string::npos) << log;
+  ASSERT_TRUE(desk().wait_until(
+      [] {
+        auto main = desk().window_state("main");
+        return main && std::ranges::any_of(main->navigations,
+                                           [](const std::string& url) { return url.ends_with("/mdt/units"); });
+      },
+      10s))
+      << captured_stderr();
+  if (!fifos) {
+    const std::string log = read_file(log_path());
+    EXPECT_NE(log.find("setup complete"), std::string::npos) << log;
+  }
+  EXPECT_NE(captured_stderr().find("[tessaryn-startup] setup complete\n"), std::string::npos);
   EXPECT_NE(captured_stderr().find("[tessaryn-startup] single-instance relaunch\n"), std::string::npos);
   EXPECT_EQ(exit_code(1s), -1) << "the running copy ended";
   desk().request_close("main");
   EXPECT_EQ(exit_code(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, StartupHandOff, ::testing::Values(false, true),
+                         [](const auto& row) { return row.param ? "FifosAtTheFilePaths" : "RegularFiles"; });
 
 }  // namespace
 }  // namespace tessaryn::testing

@@ -1,9 +1,14 @@
 // The update service against an endpoint that misbehaves on purpose: over
 // TLS, set up as a release build is (https only), it redirects to plain http,
-// sends bodies that never end or stall, nests its JSON without end, loses a
-// body, and offers an installer the desktop cannot start.
+// sends bodies that never end or stall, never completes the handshake or
+// never answers, nests its JSON without end, loses a body, and offers an
+// installer that cannot be installed.
+#include <algorithm>
 #include <chrono>
+#include <future>
 
+#include "framework/runtime.h"
+#include "unit/updater/zip_archive.h"
 #include "update_fixture.h"
 
 namespace tessaryn::updatertest {
@@ -174,25 +179,156 @@ TEST_F(HostileServerTest, BodyLostBeforeItsFirstByteEndsTheCheck) {
   EXPECT_EQ(asked_for("/latest.json"), 1u);
 }
 
-TEST_F(HostileServerTest, FailedLaunchIsReportedAndTheProgramKeepsRunning) {
+TEST_F(HostileServerTest, FailedInstallsLeaveNothingBehindAndTheProgramKeepsRunning) {
   launch();
-  const std::string artifact = installer(300);
-  serve({{"/latest.json", {{"body", manifest("0.2.0", "@HTTPS@/installer.exe", artifact)}}},
-         {"/installer.exe", file_route("installer.exe", artifact)}},
-        true);
-  // The desktop cannot start a Windows program, as on linux.
-  os_desktop().fail_next(headless::OsFn::ShellExecute, os::ERROR_BAD_EXE_FORMAT);
-  run_rows({{{"/latest.json"},
-             "install failed: Io(Os { code: 193, kind: Uncategorized, message: \"%1 is not a valid Win32 application.\" })"}});
-  EXPECT_TRUE(update_folders().empty());
+  const auto zip = [](const std::vector<std::pair<std::string, std::string>>& files) {
+    const auto bytes = updater::make_zip(files);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string exe = installer(300);
+  struct Row {
+    std::string what;
+    std::string artifact;
+    std::function<void()> desktop;  // set up before the row runs
+    std::string line;               // the start of the last updater line, without the tag
+  };
+  const Row rows[] = {
+      {"not an installer", "hello", {}, "install failed: InvalidUpdaterFormat"},
+      {"broken archive", std::string("PK\x03\x04 not really an archive", 27), {}, "install failed: Extract("},
+      {"archive without an installer", zip({{"readme.txt", "read me"}}), {}, "install failed: BinaryNotFoundInArchive"},
+      {"archive entry outside its folder", zip({{"../escape.exe", "MZ"}}), {}, "install failed: Extract("},
+      {"installer that cannot be written", zip({{"setup.exe/", ""}, {"setup.exe", "MZ"}}), {}, "install failed: Io(Os {"},
+      {"installer that does not start", exe,
+       [] { os_desktop().fail_next(headless::OsFn::ShellExecute, os::ERROR_BAD_EXE_FORMAT); },
+       "install failed: Io(Os { code: 193, kind: Uncategorized, message: \"%1 is not a valid Win32 application.\" })"},
+      // As on linux, where a Windows installer would run only under Wine.
+      {"desktop that does not start Windows programs", exe, [] { os_desktop().set_starts_windows_programs(false); },
+       "install failed: Io(Custom { kind: Unsupported, error: \"a Windows installer is not started on this system\" })"},
+  };
+  nlohmann::json routes = nlohmann::json::object();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string name = "/r" + std::to_string(i);
+    routes[name + ".json"] = {{"body", manifest("0.2.0", "@HTTPS@" + name + ".exe", rows[i].artifact)}};
+    routes[name + ".exe"] = file_route("r" + std::to_string(i) + ".exe", rows[i].artifact);
+  }
+  serve(routes, true);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    if (row.desktop) row.desktop();
+    configure_https({tls_base() + "/r" + std::to_string(i) + ".json"});
+    EXPECT_FALSE(run_task()) << row.what;
+    const auto lines = updater_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(kLine + row.line)) << row.what << ": " << lines.back();
+    EXPECT_TRUE(update_folders().empty()) << row.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.parent_path() / "escape.exe"));
+  EXPECT_TRUE(os_desktop().shell_executions().empty());
   EXPECT_TRUE(window("main").visible);
   auto still_answering = page_call("plugin:updater|check");
   EXPECT_TRUE(still_answering.ok) << still_answering.json;
 
   // Once the installer can start, the program ends.
+  os_desktop().set_starts_windows_programs(true);
   EXPECT_TRUE(run_task());
   EXPECT_EQ(ended(), 0);
   EXPECT_EQ(os_desktop().shell_executions().size(), 1u);
+}
+
+TEST_F(HostileServerTest, StalledEndpointsAreGivenUpOnInTime) {
+  launch();
+  SilentServer silent;
+  // The program's limits (15 s to connect, 60 s for a check's request),
+  // lowered so that the rows run quickly.
+  updater::transfer_bounds().connect_ms = 500;
+  updater::transfer_bounds().check_request_ms = 1500;
+  const std::string artifact = installer(100);
+  // Each hop answers well within the limit; the four together do not.
+  const auto hop = [](const std::string& next) {
+    return nlohmann::json{{"status", 302}, {"wait", 0.6}, {"headers", {{"Location", "@HTTPS@" + next}}}};
+  };
+  serve({{"/silent.json", {{"wait", 600}}},
+         {"/hop1.json", hop("/hop2.json")},
+         {"/hop2.json", hop("/hop3.json")},
+         {"/hop3.json", hop("/hop4.json")},
+         {"/hop4.json", hop("/latest.json")},
+         {"/latest.json", {{"body", manifest("0.1.61", "@HTTPS@/installer.exe", artifact)}}},
+         {"/silent-download.json", {{"body", manifest("0.2.0", silent.url("/installer.exe"), artifact)}}}},
+        true);
+  struct Row {
+    std::string what;
+    std::string endpoint;
+    std::string line;  // the start of the last updater line, without the tag
+    std::chrono::milliseconds limit;
+  };
+  const Row rows[] = {
+      {"no TLS handshake", silent.url("/latest.json"), "check failed: HttpClient(HttpError { kind: Request", 500ms},
+      {"no answer after the handshake", tls_base() + "/silent.json", "check failed: HttpClient(HttpError { kind: Request",
+       1500ms},
+      {"redirects that take too long together", tls_base() + "/hop1.json",
+       "check failed: HttpClient(HttpError { kind: Request", 1500ms},
+      // The download is bounded by its speed, not as a whole; its connection is.
+      {"download without a TLS handshake", tls_base() + "/silent-download.json",
+       "install failed: HttpClient(HttpError { kind: Request", 500ms},
+  };
+  for (const auto& row : rows) {
+    configure_https({row.endpoint});
+    const auto started = Clock::now();
+    EXPECT_FALSE(run_task()) << row.what;
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, row.limit * 9 / 10) << row.what;
+    EXPECT_LT(took, row.limit + 3s) << row.what;
+    const auto lines = updater_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(kLine + row.line)) << row.what << ": " << lines.back();
+  }
+  EXPECT_EQ(silent.connections(), 2u);
+}
+
+TEST_F(HostileServerTest, ConcurrentChecksShareOneExchangeAndOverlayCommandsStillAnswer) {
+  launch();
+  SilentServer silent;
+  // Long enough for the overlay commands below to be asked while the checks wait.
+  constexpr auto stall = 8s;
+  updater::transfer_bounds().connect_ms = std::chrono::milliseconds(stall).count();
+  configure_https({silent.url("/latest.json")});
+  // At least as many as the pool has workers, so that checks holding one
+  // each would leave none.
+  const std::size_t count = std::max<std::size_t>(8, fw::worker_count());
+  const auto started = Clock::now();
+  std::vector<std::future<headless::InvokeResult>> checks;
+  for (std::size_t i = 0; i < count; ++i) checks.push_back(desk().invoke("main", "plugin:updater|check", "{}"));
+  updater::spawn_updater_task(app());
+
+  for (const std::string key : {"ensure_gps_hud_overlay", "ensure_phone_overlay", "toggle_radio_overlay",
+                                "hide_radio_overlay", "ensure_dispatch_hud_overlay"}) {
+    const auto asked = Clock::now();
+    auto answer = page_call(key);
+    EXPECT_TRUE(answer.ok) << key << ": " << answer.json;
+    EXPECT_LT(Clock::now() - asked, 2s) << key;
+  }
+  ASSERT_EQ(checks.back().wait_for(0s), std::future_status::timeout) << "the checks ended before the overlays were asked";
+
+  std::optional<std::string> error;
+  for (auto& check : checks) {
+    ASSERT_EQ(check.wait_until(started + stall + 5s), std::future_status::ready);
+    const auto answer = check.get();
+    EXPECT_FALSE(answer.ok);
+    if (!error) error = answer.json;
+    EXPECT_EQ(answer.json, *error);
+  }
+  EXPECT_NE(error->find("HTTP request error for url (https://127.0.0.1:"), std::string::npos) << *error;
+  // The update task waited for the same exchange.
+  EXPECT_TRUE(desk().wait_until([&] {
+    const auto lines = updater_lines();
+    return !lines.empty() && lines.back().starts_with(kLine + "check failed: HttpClient(HttpError { kind: Request");
+  }));
+  EXPECT_EQ(silent.connections(), 1u);
+
+  // A check asked for once that one has ended asks again.
+  updater::transfer_bounds().connect_ms = 200;
+  EXPECT_FALSE(page_call("plugin:updater|check").ok);
+  EXPECT_EQ(silent.connections(), 2u);
 }
 
 TEST_F(HostileServerTest, PageCheckEntriesAreDroppedAndIdsChecked) {

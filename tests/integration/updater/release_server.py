@@ -19,6 +19,7 @@ ROUTES_JSON maps a request path (without its query) to an answer:
   endless      true: no Content-Length, and the body never ends
   stall_after  a byte count: the body stops there and the connection stays open
   no_answer    true: the connection is closed without any answer
+  wait         seconds to wait before the answer (the connection stays open)
 Each request is appended to REQUEST_LOG as one JSON line: scheme, target (as
 the request line gave it), path, query, headers.
 """
@@ -61,6 +62,8 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("no_answer"):
             self.close_connection = True
             return
+        if "wait" in route:
+            time.sleep(route["wait"])
         if "body_file" in route:
             with open(route["body_file"], "rb") as f:
                 body = f.read()

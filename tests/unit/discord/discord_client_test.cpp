@@ -197,7 +197,7 @@ TEST_F(DiscordClient, TrickledReplyEndsAtTheDeadline) {
   }
 }
 
-TEST_F(DiscordClient, FailedHeaderWriteSendsNoBody) {
+TEST_F(DiscordClient, AFailedWriteSendsNoPartOfTheFrame) {
   auto discord = os_desktop().listen_discord_pipe(0);
   discord->send(encode_frame(OPCODE_FRAME, kReady));
   DiscordRpcClient client("42");
@@ -209,6 +209,22 @@ TEST_F(DiscordClient, FailedHeaderWriteSendsNoBody) {
   EXPECT_EQ(sent.error().debug_text(),
             "WriteError(Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" })");
   EXPECT_EQ(discord->received().size(), before);
+}
+
+// Header and body go out in one write, so a Discord side that reads the body
+// right after the header, without waiting, finds it there.
+TEST_F(DiscordClient, EachFrameIsOneWrite) {
+  auto discord = os_desktop().listen_discord_pipe(0);
+  discord->send(encode_frame(OPCODE_FRAME, kReady));
+  DiscordRpcClient client("42");
+  ASSERT_TRUE(discord_rpc_connect(client));
+  ASSERT_TRUE(set_activity(client, {}));
+  ASSERT_TRUE(clear_activity(client));
+  ASSERT_TRUE(discord_rpc_close(client));
+  int writes = 0;
+  for (const auto& call : os_desktop().calls()) writes += call.function == "WriteFile";
+  EXPECT_EQ(frames_of(discord->received()).size(), 4u);
+  EXPECT_EQ(writes, 4);
 }
 
 TEST_F(DiscordClient, CloseSendsTheClosingFrameAndReleasingClosesThePipe) {

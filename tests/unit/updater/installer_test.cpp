@@ -7,10 +7,9 @@
 #include <iterator>
 #include <random>
 
-#include <zip.h>
-
 #include "integrations/updater/installer_launch.h"
 #include "portable_env.h"
+#include "zip_archive.h"
 
 namespace tessaryn::updater {
 namespace {
@@ -44,33 +43,6 @@ class TempDir : public ::testing::Test {
 };
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-// A ZIP archive in memory holding `files` (a name ending in '/' is a folder).
-std::vector<std::uint8_t> make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(out);
-  zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &error);
-  for (const auto& [name, content] : files) {
-    if (name.back() == '/') {
-      zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
-      continue;
-    }
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(z);
-  zip_source_open(out);
-  zip_source_seek(out, 0, SEEK_END);
-  const auto size = zip_source_tell(out);
-  zip_source_seek(out, 0, SEEK_SET);
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-  zip_source_read(out, data.data(), data.size());
-  zip_source_close(out);
-  zip_source_free(out);
-  return data;
-}
 
 using Placing = TempDir;
 
@@ -141,14 +113,13 @@ TEST_F(Placing, UnpacksArchivesAndFindsATopLevelInstaller) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(updater_error_debug_text(r.error()), c.want) << c.what;
   }
-  // The unpacked entries stay behind.
-  EXPECT_EQ(folders().size(), 4u);
-  bool kept = false;
-  for (const auto& f : folders()) kept = kept || fs::exists(f / "bin" / "setup.exe");
-  EXPECT_TRUE(kept);
+  // A refused archive's folder goes again, with what was unpacked into it.
+  ASSERT_EQ(folders().size(), 1u);
+  EXPECT_EQ(folders()[0], placed->folder);
+  EXPECT_EQ(unpacked.parent_path(), placed->folder);
 }
 
-TEST_F(Placing, RefusesEntriesThatLeaveTheFolder) {
+TEST_F(Placing, RefusedArchivesLeaveNothingBehind) {
   std::vector<std::string> names = {"../escape.exe", "a/../../escape.exe"};
 #ifdef _WIN32
   // A drive of its own, with or without its root folder.
@@ -164,6 +135,11 @@ TEST_F(Placing, RefusesEntriesThatLeaveTheFolder) {
   auto broken = place_installer(bytes(std::string("PK\x03\x04 not really an archive", 27)), "Tessaryn", "1.0.0", root_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, UpdaterErrorKind::Extract);
+  // An installer that cannot be written where a folder of the archive lies.
+  auto unwritable = place_installer(make_zip({{"setup.exe/", ""}, {"setup.exe", "MZ"}}), "Tessaryn", "1.0.0", root_);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().kind, UpdaterErrorKind::Io);
+  EXPECT_TRUE(folders().empty());
 }
 
 TEST_F(Placing, AFolderThatCannotBeCreatedIsAnIoError) {

@@ -1,6 +1,6 @@
 // The linux desktop starts an installer with the arguments its command-line
 // text names: quoting here and splitting there agree; a program it cannot
-// start is reported with the reason.
+// start is reported with the reason; a Windows installer is never started.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,6 +62,28 @@ TEST(LinuxLaunch, ForwardedArgumentsArriveUnchanged) {
     EXPECT_LE(os::shell_execute(0, u"open", file.c_str(), u"", nullptr, os::SW_SHOW), 32);
     EXPECT_EQ(os::get_last_error(), code);
   }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(LinuxLaunch, TheUpdateNeverStartsAWindowsInstaller) {
+  char tmpl[] = "/tmp/tsu-update-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const char* kept = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = kept ? kept : "";
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  Update update;
+  update.app_name = "Tessaryn";
+  update.version = "0.2.0";
+  const std::vector<std::uint8_t> exe = {'M', 'Z', 0, 0};
+  auto installed = install_update(update, exe);
+  if (kept) ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(updater_error_debug_text(installed.error()),
+            "Io(Custom { kind: Unsupported, error: \"a Windows installer is not started on this system\" })");
+  EXPECT_TRUE(fs::is_empty(dir));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
