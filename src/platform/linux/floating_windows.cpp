@@ -131,6 +131,9 @@ void FloatingWindows::adopt(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk) return;
   gdk_window_set_override_redirect(gdk, TRUE);
+  // A compositor acknowledges drawn frames only of the windows it manages:
+  // waiting for it would hold this window at its first frame.
+  gdk_x11_window_set_frame_sync_enabled(gdk, FALSE);
   windows_.push_back(window);
   watch_stacking();
 }
