@@ -5,6 +5,7 @@
 // and the process ends with 1 when an expectation failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -138,13 +139,13 @@ struct XView {
     }
     return 0;
   }
-  std::vector<long> longs(Window w, const char* name, Atom type) {
+  std::vector<long> longs(Window w, const char* name, Atom type, long max_longs = 64) {
     Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<long> out;
-    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &count, &after,
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, max_longs, False, type, &actual, &format, &count, &after,
                            &data) == Success &&
         data) {
       if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
@@ -205,6 +206,28 @@ TEST(LinuxBackend, OverlayFlagsAndClickThroughReachTheServer) {
     EXPECT_TRUE(wait_until([&] { return x.input_rectangles(id) == 0; }, 5s)) << "clicks would not pass through";
     ASSERT_TRUE(fw::send_window_message(w, fw::set_ignore_cursor_events(false)));
     EXPECT_TRUE(wait_until([&] { return x.input_rectangles(id) == 1; }, 5s));
+  });
+}
+
+TEST(LinuxBackend, AWindowIconTooLargeForOneRequestStillReachesTheDesktopInItsSizes) {
+  run_scenario([](const fw::AppHandle& app) {
+    XView x;
+    auto w = build(app, "iconic", [](fw::WebviewWindowBuilder& b) {
+      fw::Image icon{512, 512, std::vector<std::uint8_t>(std::size_t{512} * 512 * 4, 0xFF)};
+      EXPECT_TRUE(b.icon(std::move(icon)));
+      b.inner_size(200, 100);
+    });
+    Window id = x.xid(w);
+    ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
+    // _NET_WM_ICON: width, height, then width x height pixels, for each size.
+    auto icon = x.longs(id, "_NET_WM_ICON", XA_CARDINAL, 1 << 20);
+    std::vector<std::pair<long, long>> sizes;
+    for (std::size_t at = 0; at + 2 <= icon.size(); at += 2 + static_cast<std::size_t>(icon[at] * icon[at + 1])) {
+      sizes.emplace_back(icon[at], icon[at + 1]);
+    }
+    EXPECT_FALSE(sizes.empty()) << "the desktop was given no icon";
+    EXPECT_TRUE(std::ranges::find(sizes, std::pair(16L, 16L)) != sizes.end());
+    EXPECT_TRUE(std::ranges::find(sizes, std::pair(256L, 256L)) != sizes.end());
   });
 }
 

@@ -34,6 +34,7 @@
 #include "framework/core.h"
 #include "platform/linux/bridge_protocol.h"
 #include "platform/linux/floating_windows.h"
+#include "platform/linux/window_icons.h"
 #include "platform/linux/web_painting.h"
 
 // Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
@@ -210,7 +211,7 @@ class GtkBackend final : public fw::Backend {
   // Made at the process's start, before any other thread: the web
   // processes' painting is chosen in the environment they inherit.
   GtkBackend() { choose_web_painting(); }
-  ~GtkBackend() override = default;
+  ~GtkBackend() override { g_list_free_full(icon_list_, g_object_unref); }
 
   fw::Result<void> init() override {
     TESSARYN_MAIN_THREAD();
@@ -345,16 +346,8 @@ class GtkBackend final : public fw::Backend {
     gtk_window_set_deletable(w->window, spec.closable);
     gtk_window_set_keep_above(w->window, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
-    if (spec.icon && spec.icon->width > 0 && spec.icon->height > 0 &&
-        spec.icon->rgba.size() == std::size_t{spec.icon->width} * spec.icon->height * 4) {
-      GBytes* bytes = g_bytes_new(spec.icon->rgba.data(), spec.icon->rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                    static_cast<int>(spec.icon->width),
-                                                    static_cast<int>(spec.icon->height),
-                                                    static_cast<int>(spec.icon->width * 4));
-      gtk_window_set_icon(w->window, pixbuf);
-      g_object_unref(pixbuf);
-      g_bytes_unref(bytes);
+    if (spec.icon) {
+      if (GList* icons = icon_list(*spec.icon)) gtk_window_set_icon_list(w->window, icons);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     fw::LogicalSize size = fw::clamp_inner_size(w->requested, w->min, w->max);
@@ -580,6 +573,25 @@ class GtkBackend final : public fw::Backend {
   // window's (the main window's while it is open). None before the first
   // window or after the last is gone: the new view then starts the process
   // the later ones share.
+  // The icon in the sizes the desktop shows, made once and shared by every
+  // window given the same icon; null for an unusable image.
+  GList* icon_list(const base::Image& icon) {
+    if (icon_list_ && icon.width == icon_source_.width && icon.height == icon_source_.height &&
+        icon.rgba == icon_source_.rgba) {
+      return icon_list_;
+    }
+    g_list_free_full(std::exchange(icon_list_, nullptr), g_object_unref);
+    icon_source_ = icon;
+    for (const base::Image& image : icon_sizes(icon)) {
+      GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                    static_cast<int>(image.height), static_cast<int>(image.width * 4));
+      g_bytes_unref(bytes);
+      icon_list_ = g_list_append(icon_list_, pixbuf);
+    }
+    return icon_list_;
+  }
+
   WebKitWebView* related_view() const {
     for (const auto& [id, window] : windows_) {
       if (window->view) return window->view;
@@ -1103,6 +1115,8 @@ class GtkBackend final : public fw::Backend {
   WebKitWebContext* context_ = nullptr;
   NativeWindowId next_id_ = 1;
   std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;
+  base::Image icon_source_;
+  GList* icon_list_ = nullptr;  // of GdkPixbuf, owned
   FloatingWindows floating_;
   std::mutex monitor_mu_;
   std::optional<fw::Monitor> monitor_;
