@@ -33,37 +33,6 @@ std::shared_ptr<MainQueue> main_queue() {
 
 bool on_main_thread() { return process().main_thread.load() == std::this_thread::get_id(); }
 
-void begin_process(std::vector<std::string> args) {
-  auto& p = process();
-  std::shared_ptr<MainQueue> old;
-  {
-    std::lock_guard lock(p.mu);
-    p.backend.reset();
-    old = std::move(p.queue);
-    p.app.reset();
-    p.args = std::move(args);
-    p.cleaned_up = false;
-  }
-  if (old) old->close();
-  p.exiting.store(false);
-  p.main_thread.store(std::this_thread::get_id());
-}
-
-void end_process() {
-  auto& p = process();
-  // The thread is ending, and its id may be handed to a new thread.
-  p.main_thread.store(std::thread::id());
-  if (auto q = main_queue()) q->close();
-  std::shared_ptr<SingleInstance> si;
-  {
-    std::lock_guard lock(p.mu);
-    if (auto app = p.app.lock()) {
-      std::lock_guard app_lock(app->mu);
-      si = app->single_instance;
-    }
-  }
-  if (si) si->stop();
-}
 
 namespace {
 
@@ -166,6 +135,43 @@ Result<std::filesystem::path> home_based(const char* xdg_var, std::string_view h
 
 }  // namespace
 }  // namespace detail
+
+void begin_process(std::vector<std::string> args) {
+  auto& p = detail::process();
+  std::shared_ptr<detail::MainQueue> old;
+  {
+    std::lock_guard lock(p.mu);
+    p.backend.reset();
+    old = std::move(p.queue);
+    p.app.reset();
+    p.args = std::move(args);
+    p.cleaned_up = false;
+  }
+  if (old) old->close();
+  p.exiting.store(false);
+  p.main_thread.store(std::this_thread::get_id());
+}
+
+void end_process() {
+  auto& p = detail::process();
+  // The thread is ending, and its id may be handed to a new thread.
+  p.main_thread.store(std::thread::id());
+  if (auto q = detail::main_queue()) q->close();
+  std::shared_ptr<detail::SingleInstance> si;
+  {
+    std::lock_guard lock(p.mu);
+    if (auto app = p.app.lock()) {
+      std::lock_guard app_lock(app->mu);
+      si = app->single_instance;
+    }
+  }
+  if (si) si->stop();
+}
+
+std::size_t queued_main_work() {
+  auto queue = detail::main_queue();
+  return queue ? queue->size() : 0;
+}
 
 std::string AppContext::identifier() const {
   auto it = config.find("identifier");

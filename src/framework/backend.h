@@ -96,4 +96,21 @@ class Backend {
 // Each backend library defines this; the program links exactly one.
 std::unique_ptr<Backend> make_backend();
 
+// What the framework offers its backends, and all a backend may use of it
+// beyond the public calls.
+
+// Runs `body` as the framework runs its own main-thread work: a FatalError or
+// a stray exception ends the process with 101 after its message; ProcessExit
+// passes. A backend runs each callback of its loop this way.
+void main_boundary(const std::function<void()>& body);
+
+// For a desktop in the same process that runs several programs in turn (the
+// headless backend): begin_process makes a fresh process state on the calling
+// thread, which becomes the main thread; end_process closes its queue and
+// drops the work still in it.
+void begin_process(std::vector<std::string> args);
+void end_process();
+// How many framework tasks wait for the main thread.
+std::size_t queued_main_work();
+
 }  // namespace tessaryn::fw

@@ -62,15 +62,10 @@ ProcessState& process();
 std::shared_ptr<Backend> backend();       // the process's backend, made on first use
 std::shared_ptr<MainQueue> main_queue();  // none before build_app
 
-// Starts a fresh framework process state on the calling thread, which becomes
-// the main thread (the headless harness runs each program this way).
-void begin_process(std::vector<std::string> args);
-// Ends it: the queue is closed and its pending work dropped.
-void end_process();
-
-// Runs `body` on the main thread's terms: a FatalError or stray exception ends
-// the process with 101 after its message; ProcessExit passes.
-void main_boundary(const std::function<void()>& body);
+// Declared for the backends in backend.h.
+using fw::begin_process;
+using fw::end_process;
+using fw::main_boundary;
 
 enum class WindowState { Pending, Live, Failed, Gone };
 

@@ -54,6 +54,10 @@ std::size_t MainQueue::size() const {
   return items_.size();
 }
 
+}  // namespace tessaryn::fw::detail
+
+namespace tessaryn::fw {
+
 void main_boundary(const std::function<void()>& body) {
   auto die = [](std::string_view message) {
     base::eprint(message);
@@ -72,4 +76,4 @@ void main_boundary(const std::function<void()>& body) {
   }
 }
 
-}  // namespace tessaryn::fw::detail
+}  // namespace tessaryn::fw

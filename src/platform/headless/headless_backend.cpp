@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "framework/core.h"
+#include "framework/backend.h"
 #include "platform/headless/desktop.h"
 #include "platform/headless/native_windows.h"
 
@@ -554,7 +554,7 @@ std::future<int> start_process(std::function<void()> main_fn, std::vector<std::s
   auto result = done.get_future();
   std::thread([main_fn = std::move(main_fn), argv = std::move(argv), done = std::move(done)]() mutable {
     pthread_setname_np(pthread_self(), "main");
-    fw::detail::begin_process(std::move(argv));
+    fw::begin_process(std::move(argv));
     int code = 0;
     try {
       main_fn();
@@ -570,7 +570,7 @@ std::future<int> start_process(std::function<void()> main_fn, std::vector<std::s
       code = 101;
     }
     end_run();
-    fw::detail::end_process();
+    fw::end_process();
     done.set_value(code);
   }).detach();
   return result;
@@ -809,8 +809,7 @@ std::vector<std::string> Desktop::opened_urls() const { return read_locked(&Impl
 
 // True while the main thread has work queued: framework messages or page events.
 bool main_thread_busy() {
-  auto queue = fw::detail::main_queue();
-  if (queue && queue->size() > 0) return true;
+  if (fw::queued_main_work() > 0) return true;
   auto& d = impl();
   std::lock_guard lock(d.mu);
   return !d.injected.empty();

@@ -31,7 +31,6 @@
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/bridge.h"
-#include "framework/core.h"
 #include "platform/linux/bridge_protocol.h"
 #include "platform/linux/floating_windows.h"
 #include "platform/linux/window_icons.h"
@@ -73,7 +72,7 @@ constexpr std::string_view kProcessGoneText = "the web process ended before the 
 // main-thread rule (a fatal error ends the process with 101 after its message).
 template <class F>
 void guarded(F&& body) {
-  fw::detail::main_boundary(std::forward<F>(body));
+  fw::main_boundary(std::forward<F>(body));
 }
 
 std::string take_gstring(gchar* text) {
