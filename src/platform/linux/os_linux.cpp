@@ -36,7 +36,7 @@
 
 #include "base/log.h"
 #include "framework/app.h"
-#include "framework/core.h"
+#include "framework/backend.h"
 #include "platform/linux/virtual_keys.h"
 #include "platform/os.h"
 #include "platform/pipe_table.h"
@@ -255,6 +255,9 @@ class Desktop {
         nullptr, nullptr, nullptr};
     GSource* source = g_source_new(&funcs, sizeof(XSource));
     reinterpret_cast<XSource*>(source)->tag = g_source_add_unix_fd(source, ConnectionNumber(d), G_IO_IN);
+    // Keys before everything else the loop has ready: a push-to-talk edge
+    // never waits behind queued window work, page answers or redraws.
+    g_source_set_priority(source, G_PRIORITY_HIGH);
     g_source_attach(source, nullptr);
     g_source_unref(source);
     listening_ = true;
@@ -397,7 +400,7 @@ class Desktop {
       }
     }
     for (const Pending& event : events) {
-      fw::detail::main_boundary([&] { deliver(event); });
+      fw::main_boundary([&] { deliver(event); });
     }
   }
 
