@@ -588,6 +588,9 @@ class GtkBackend final : public fw::Backend {
       g_bytes_unref(bytes);
       icon_list_ = g_list_append(icon_list_, pixbuf);
     }
+    // Scaling needs working buffers many times the icon's size; the allocator
+    // would keep them for the process's lifetime.
+    malloc_trim(0);
     return icon_list_;
   }
 
