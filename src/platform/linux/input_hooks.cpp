@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <spawn.h>
 #include <map>
 #include <poll.h>
 #include <memory>
@@ -39,6 +38,7 @@
 #include "framework/backend.h"
 #include "platform/linux/virtual_keys.h"
 #include "platform/os.h"
+#include "platform/linux/os_desktop.h"
 #include "platform/pipe_table.h"
 
 // Last: X11's headers define macros our headers' names would collide with.
@@ -65,11 +65,8 @@ static_assert(std::is_same_v<KeySym, unsigned long>, "keysyms cross to the key r
 
 thread_local std::uint32_t t_last_error = 0;
 
-template <class T>
-T fail_with(std::uint32_t code, T value) {
-  t_last_error = code;
-  return value;
-}
+using linux_facade::errno_to_code;
+using linux_facade::fail_with;
 
 constexpr HINSTANCE kExeModule = 0x400000;
 constexpr HWND kLargestXid = 0x1FFFFFFF;
@@ -801,7 +798,9 @@ class Desktop {
   std::array<VirtualKey, 256> held_{};  // by keycode: the code each held key went down with
 };
 
-std::uint32_t errno_to_code(int e) {
+}  // namespace
+
+std::uint32_t linux_facade::errno_to_code(int e) {
   switch (e) {
     case ENOENT: case ECONNREFUSED: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
     case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
@@ -813,8 +812,6 @@ std::uint32_t errno_to_code(int e) {
     default: return ERROR_INVALID_PARAMETER;
   }
 }
-
-}  // namespace
 
 std::uint32_t get_last_error() { return t_last_error; }
 void set_last_error(std::uint32_t code) { t_last_error = code; }
@@ -1118,77 +1115,5 @@ std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const 
 void close_pipe(PipeHandle pipe) {
   Sockets::instance().remove(pipe);
 }
-
-std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
-namespace {
-
-// The arguments of a Windows command-line text: blanks and tabs separate
-// them outside quotes; 2n backslashes before a quote give n and open or close
-// quoting, 2n+1 give n and a literal quote; "" inside quotes is a quote.
-std::vector<std::string> split_command_line(std::string_view text) {
-  std::vector<std::string> args;
-  std::string current;
-  bool quoted = false, any = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '\\') {
-      std::size_t n = 0;
-      while (i < text.size() && text[i] == '\\') ++n, ++i;
-      if (i < text.size() && text[i] == '"') {
-        current.append(n / 2, '\\');
-        if (n % 2 == 1) {
-          current += '"';
-          ++i;
-        }
-      } else {
-        current.append(n, '\\');
-      }
-      any = true;
-    } else if (c == '"') {
-      if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
-        current += '"';
-        i += 2;
-      } else {
-        quoted = !quoted;
-        ++i;
-      }
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) args.push_back(std::move(current));
-      current.clear();
-      any = false;
-      ++i;
-    } else {
-      current += c;
-      any = true;
-      ++i;
-    }
-  }
-  if (any) args.push_back(std::move(current));
-  return args;
-}
-
-}  // namespace
-
-std::intptr_t shell_execute(HWND /*owner*/, const char16_t* /*verb*/, const char16_t* file, const char16_t* parameters,
-                            const char16_t* /*directory*/, int /*show*/) {
-  if (file == nullptr) return fail_with<std::intptr_t>(ERROR_FILE_NOT_FOUND, 2);
-  const std::string program = from_wide_lossy(file);
-  std::vector<std::string> args{program};
-  if (parameters != nullptr)
-    for (auto& a : split_command_line(from_wide_lossy(parameters))) args.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const bool has_path = program.find('/') != std::string::npos;
-  const int rc = has_path ? ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-                          : ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return fail_with<std::intptr_t>(errno_to_code(rc), 2);
-  return 42;
-}
-
-bool shell_starts_windows_programs() { return false; }
 
 }  // namespace tessaryn::os
