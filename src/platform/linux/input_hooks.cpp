@@ -15,7 +15,6 @@
 // serialised by one lock, so the calls documented as any-thread stay so.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "framework/app.h"
 #include "framework/backend.h"
 #include "platform/linux/virtual_keys.h"
 #include "platform/os.h"
@@ -54,16 +52,11 @@ using linux_backend::virtual_key;
 using linux_backend::latin_letter_key;
 static_assert(std::is_same_v<KeySym, unsigned long>, "keysyms cross to the key rules as unsigned long");
 
-thread_local std::uint32_t t_last_error = 0;
-
-using linux_facade::errno_to_code;
 using linux_facade::fail_with;
 
-constexpr HINSTANCE kExeModule = 0x400000;
 constexpr HWND kLargestXid = 0x1FFFFFFF;
 // Names WM_INPUT's handle while the report is being handled.
 constexpr HRAWINPUT kCurrentReport = 0x52415721;
-
 
 LRESULT default_window_proc(HWND, std::uint32_t, WPARAM, LPARAM) { return 0; }
 
@@ -791,27 +784,6 @@ class Desktop {
 
 }  // namespace
 
-std::uint32_t linux_facade::errno_to_code(int e) {
-  switch (e) {
-    case ENOENT: case ECONNREFUSED: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
-    case EPIPE: case ECONNRESET: return ERROR_BROKEN_PIPE;
-    case EAGAIN: case EBUSY: return ERROR_PIPE_BUSY;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    default: return ERROR_INVALID_PARAMETER;
-  }
-}
-
-std::uint32_t get_last_error() { return t_last_error; }
-void set_last_error(std::uint32_t code) { t_last_error = code; }
-
-HINSTANCE get_module_handle(const char16_t* name) {
-  if (name == nullptr) return kExeModule;
-  return fail_with<HINSTANCE>(ERROR_MOD_NOT_FOUND, 0);  // no Windows modules here
-}
-
 HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t thread_id) {
   if (id != WH_KEYBOARD_LL && id != WH_MOUSE_LL) return fail_with<HHOOK>(ERROR_INVALID_HOOK_FILTER, 0);
   if (proc == nullptr) return fail_with<HHOOK>(ERROR_INVALID_FILTER_PROC, 0);
@@ -953,24 +925,6 @@ bool set_layered_window_attributes(HWND hwnd, std::uint32_t, std::uint8_t alpha,
     XSync(d, False);  // a window gone meanwhile answers here, not in the input loop
   }
   return true;
-}
-
-int message_box(HWND, const char16_t* text, const char16_t* caption, std::uint32_t type) {
-  fw::message_box(from_wide_lossy(text ? text : u""), from_wide_lossy(caption ? caption : u""), type);
-  return IDOK;
-}
-
-std::uint32_t format_message(std::uint32_t flags, HINSTANCE, std::uint32_t message_id, std::uint32_t,
-                             char16_t* buffer, std::uint32_t size) {
-  const auto* it = std::find_if(std::begin(kSystemMessages), std::end(kSystemMessages),
-                                [&](const auto& entry) { return entry.first == message_id; });
-  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || it == std::end(kSystemMessages))
-    return fail_with(ERROR_MR_MID_NOT_FOUND, 0u);
-  const std::u16string_view text = it->second;
-  if (buffer == nullptr || size <= text.size()) return fail_with(ERROR_INSUFFICIENT_BUFFER, 0u);
-  std::copy(text.begin(), text.end(), buffer);
-  buffer[text.size()] = u'\0';
-  return static_cast<std::uint32_t>(text.size());
 }
 
 }  // namespace tessaryn::os
