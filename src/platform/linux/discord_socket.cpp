@@ -4,47 +4,38 @@
 // this user's own, with this user's process behind it, is taken: in a shared
 // folder such as /tmp anyone may bind the name first. Sockets do not block;
 // every wait on one ends at the caller's deadline.
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/linux/os_desktop.h"
+#include "base/posix_io.h"
 #include "platform/pipe_table.h"
 
 namespace tessaryn::os {
-
-using linux_facade::errno_to_code;
-
 namespace {
 
-// An open pipe's socket, closed with its last user.
-struct Socket {
-  explicit Socket(int f) : fd(f) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { ::close(fd); }
-  int fd;
-};
+using base::OwnedFd;
+using base::windows_error_code;
 
-using Sockets = PipeTable<Socket>;
+// An open pipe's socket, closed with its last user.
+using Sockets = PipeTable<OwnedFd>;
 
 OsError os_error(std::uint32_t code) { return OsError::from_code(static_cast<std::int32_t>(code)); }
 
-// The error of a failed read or write.
-OsError transfer_error(int e) { return os_error(errno_to_code(e)); }
+// The error of a failed read or write: WAIT_TIMEOUT once the deadline has passed.
+OsError transfer_error(const base::IoError& e) {
+  return os_error(e.timed_out ? WAIT_TIMEOUT : windows_error_code(e.error));
+}
 
-std::shared_ptr<Socket> socket_of(PipeHandle pipe) { return Sockets::instance().find(pipe); }
+std::shared_ptr<OwnedFd> socket_of(PipeHandle pipe) { return Sockets::instance().find(pipe); }
 
 std::string discord_socket_folder() {
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
@@ -56,7 +47,7 @@ std::string discord_socket_folder() {
 // Why the file at `path` is not this user's own socket, or nothing.
 std::optional<std::uint32_t> not_own_socket(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno_to_code(errno);
+  if (::lstat(path.c_str(), &st) != 0) return windows_error_code(errno);
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
   return std::nullopt;
 }
@@ -66,21 +57,6 @@ bool peer_is_this_user(int fd) {
   socklen_t size = sizeof peer;
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
          peer.uid == ::geteuid();
-}
-
-// Waits until the socket is ready for `events` (or has failed, which the
-// next call reports); WAIT_TIMEOUT once the deadline has passed.
-std::optional<OsError> wait_ready(int fd, short events, PipeDeadline deadline) {
-  using namespace std::chrono;
-  while (true) {
-    const auto now = steady_clock::now();
-    if (now >= deadline) return os_error(WAIT_TIMEOUT);
-    const auto left = ceil<milliseconds>(deadline - now).count();
-    pollfd one{fd, events, 0};
-    const int ready = ::poll(&one, 1, static_cast<int>(std::min<decltype(left)>(left, 60'000)));
-    if (ready > 0) return std::nullopt;
-    if (ready < 0 && errno != EINTR) return transfer_error(errno);
-  }
 }
 
 }  // namespace
@@ -104,20 +80,18 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(transfer_error(errno));
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return std::unexpected(os_error(windows_error_code(errno)));
     // A full queue fails at once (EAGAIN): a busy pipe is passed over.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      failed(errno_to_code(errno));
-      ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      failed(windows_error_code(errno));
       continue;
     }
-    if (!peer_is_this_user(fd)) {
+    if (!peer_is_this_user(fd.get())) {
       failed(ERROR_ACCESS_DENIED);
-      ::close(fd);
       continue;
     }
-    return Sockets::instance().add(fd);
+    return Sockets::instance().add(std::move(fd));
   }
   return std::unexpected(os_error(first));
 }
@@ -125,27 +99,20 @@ std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {
 std::expected<std::size_t, OsError> read_pipe(PipeHandle pipe, std::span<std::byte> buffer, PipeDeadline deadline) {
   const auto socket = socket_of(pipe);
   if (!socket) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
-  while (true) {
-    ssize_t n = ::recv(socket->fd, buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return 0;  // broken by the other side
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(transfer_error(errno));
-    if (auto failed = wait_ready(socket->fd, POLLIN, deadline)) return std::unexpected(*failed);
-  }
+  auto got = base::read_some(socket->get(), std::span(reinterpret_cast<char*>(buffer.data()), buffer.size()), deadline);
+  if (!got && !got.error().timed_out && got.error().error == ECONNRESET) return 0;  // broken by the other side
+  if (!got) return std::unexpected(transfer_error(got.error()));
+  return *got;
 }
 
 std::expected<std::size_t, OsError> write_pipe(PipeHandle pipe, std::span<const std::byte> bytes,
                                                PipeDeadline deadline) {
   const auto socket = socket_of(pipe);
   if (!socket) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
-  while (true) {
-    ssize_t n = ::send(socket->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(transfer_error(errno));
-    if (auto failed = wait_ready(socket->fd, POLLOUT, deadline)) return std::unexpected(*failed);
-  }
+  auto put =
+      base::write_some(socket->get(), std::span(reinterpret_cast<const char*>(bytes.data()), bytes.size()), deadline);
+  if (!put) return std::unexpected(transfer_error(put.error()));
+  return *put;
 }
 
 void close_pipe(PipeHandle pipe) {

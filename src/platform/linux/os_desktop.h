@@ -3,8 +3,7 @@
 // any-thread stay so, and the routing of the connection's events to the parts
 // that follow them: the input hooks (input_hooks.h), the foreground
 // (foreground.h) and the values kept with windows (window_values.h). Also what
-// a failing facade call leaves as the calling thread's last error, and the
-// Windows error code for an errno value.
+// a failing facade call leaves as the calling thread's last error.
 //
 // Include it after every other header: X11's headers define macros that other
 // headers' names would collide with.
@@ -32,9 +31,6 @@ T fail_with(std::uint32_t code, T value) {
   set_last_error(code);
   return value;
 }
-
-// The Windows error code for an errno value.
-std::uint32_t errno_to_code(int e);
 
 class Desktop {
  public:

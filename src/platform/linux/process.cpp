@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "platform/linux/os_desktop.h"
 
 namespace tessaryn::os {
 
-using linux_facade::errno_to_code;
 using linux_facade::fail_with;
 
 std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
@@ -81,7 +81,7 @@ std::intptr_t shell_execute(HWND /*owner*/, const char16_t* /*verb*/, const char
   const bool has_path = program.find('/') != std::string::npos;
   const int rc = has_path ? ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
                           : ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return fail_with<std::intptr_t>(errno_to_code(rc), 2);
+  if (rc != 0) return fail_with<std::intptr_t>(base::windows_error_code(rc), 2);
   return 42;
 }
 

@@ -1,12 +1,12 @@
 // The facade's errors and messages on linux: the calling thread's last
-// error, the Windows code for an errno value, the system's texts for the
-// codes the facade reports (kSystemMessages), module handles (only the
-// program's own: there are no Windows modules here) and the message box,
-// which the framework shows.
+// error, the system's texts for the codes the facade reports
+// (kSystemMessages), module handles (only the program's own: there are no
+// Windows modules here) and the message box, which the framework shows.
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 
+#include "base/posix_io.h"
 #include "framework/app.h"
 #include "platform/linux/os_desktop.h"
 
@@ -21,18 +21,15 @@ constexpr HINSTANCE kExeModule = 0x400000;
 
 using linux_facade::fail_with;
 
-std::uint32_t linux_facade::errno_to_code(int e) {
-  switch (e) {
-    case ENOENT: case ECONNREFUSED: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
-    case EPIPE: case ECONNRESET: return ERROR_BROKEN_PIPE;
-    case EAGAIN: case EBUSY: return ERROR_PIPE_BUSY;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    default: return ERROR_INVALID_PARAMETER;
-  }
-}
+// The codes the errno mapping gives are the facade's own.
+static_assert(base::windows_error_code(ENOENT) == ERROR_FILE_NOT_FOUND);
+static_assert(base::windows_error_code(EACCES) == ERROR_ACCESS_DENIED);
+static_assert(base::windows_error_code(EPIPE) == ERROR_BROKEN_PIPE);
+static_assert(base::windows_error_code(EAGAIN) == ERROR_PIPE_BUSY);
+static_assert(base::windows_error_code(ENOMEM) == ERROR_NOT_ENOUGH_MEMORY);
+static_assert(base::windows_error_code(EBADF) == ERROR_INVALID_HANDLE);
+static_assert(base::windows_error_code(ENOEXEC) == ERROR_BAD_EXE_FORMAT);
+static_assert(base::windows_error_code(EINVAL) == ERROR_INVALID_PARAMETER);
 
 std::uint32_t get_last_error() { return t_last_error; }
 void set_last_error(std::uint32_t code) { t_last_error = code; }
