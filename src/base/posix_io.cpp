@@ -22,6 +22,19 @@ IoResult<std::size_t> transfer(int fd, short events, IoDeadline deadline, Call c
   }
 }
 
+// Steps through `bytes` until all have moved or a step moves none; how many moved.
+template <class Bytes, class Step>
+IoResult<std::size_t> until_done(Bytes bytes, Step step) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = step(bytes.subspan(done));
+    if (!n) return n;
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
 }  // namespace
 
 void OwnedFd::reset(int fd) noexcept {
@@ -64,25 +77,11 @@ IoResult<std::size_t> write_some(int fd, std::span<const char> bytes, IoDeadline
 }
 
 IoResult<std::size_t> read_full(int fd, std::span<char> buffer, IoDeadline deadline) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    auto n = read_some(fd, buffer.subspan(got), deadline);
-    if (!n) return n;
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
+  return until_done(buffer, [&](std::span<char> rest) { return read_some(fd, rest, deadline); });
 }
 
 IoResult<std::size_t> write_all(int fd, std::span<const char> bytes, IoDeadline deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = write_some(fd, bytes.subspan(done), deadline);
-    if (!n) return n;
-    if (*n == 0) break;
-    done += *n;
-  }
-  return done;
+  return until_done(bytes, [&](std::span<const char> rest) { return write_some(fd, rest, deadline); });
 }
 
 }  // namespace tessaryn::base
