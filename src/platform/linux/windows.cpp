@@ -1,20 +1,16 @@
-// The desktop backend of the real program: one GtkWindow with one
-// WebKitWebView per framework window, the GLib main loop as the event loop,
-// X11 underneath (GDK is held to its X11 backend).
-//
-// Everything here runs on the main thread except wake() and
-// primary_monitor(), which only touch GLib's thread-safe sources and a
-// mutex-guarded copy of the monitor. Entry points check it in debug builds.
-#include <atomic>
+// A framework window's native side: its GtkWindow and web view made from the
+// window's spec, the table of open windows, and the window's own signals
+// (close asked for, destroyed, focus, first map, realize).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
+#include <functional>
 #include <malloc.h>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,62 +20,366 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.h"
 #include "base/text.h"
-#include "framework/app.h"
-#include "framework/backend.h"
 #include "framework/bridge.h"
-#include "platform/linux/bridge_protocol.h"
-#include "platform/linux/floating_windows.h"
-#include "platform/linux/window_icons.h"
+#include "platform/linux/gtk_backend.h"
 #include "platform/linux/web_painting.h"
+#include "platform/linux/window_icons.h"
 
 // Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
 #include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 namespace tessaryn::linux_backend {
 namespace {
 
-using fw::NativeWindowId;
-
-#ifdef NDEBUG
-#define TESSARYN_MAIN_THREAD() ((void)0)
-#else
-#define TESSARYN_MAIN_THREAD() ::tessaryn::fw::assert_main_thread()
-#endif
-
-// A message box that stays above other windows asks for it.
-constexpr unsigned kMbTopmost = 0x00040000;
-constexpr double kDefaultWidth = 800;
-constexpr double kDefaultHeight = 600;
-constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
-constexpr std::string_view kMalformedMessageText = "the page bridge could not read the message";
-constexpr std::string_view kDroppedCallText = "the call was dropped before it was answered";
-constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
-
-// Ends the process at once: the framework has done its clean-up, and other
-// threads may still be running, so no static destructors run.
-[[noreturn]] void end_process(int code) {
-  std::fflush(nullptr);
-  ::_exit(code);
+// The one argument of the web view's default set we understand: media may
+// start without a user gesture.
+bool asks_autoplay_without_gesture(const std::string& args) {
+  std::istringstream words(args);
+  for (std::string word; words >> word;) {
+    if (word == "--autoplay-policy=no-user-gesture-required") return true;
+  }
+  return false;
 }
 
-// The boundary of every callback GLib makes into our code: the framework's
-// main-thread rule (a fatal error ends the process with 101 after its message).
-template <class F>
-void guarded(F&& body) {
-  fw::main_boundary(std::forward<F>(body));
+}  // namespace
+
+fw::Result<NativeWindowId> GtkBackend::create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) {
+  TESSARYN_MAIN_THREAD();
+  if (!initialized_) return fw::fail("the desktop is not initialized");
+  auto native = std::make_unique<NativeWindow>();
+  auto* w = native.get();
+  w->backend = this;
+  w->id = next_id_++;
+  w->callbacks = std::move(callbacks);
+  w->resizable = spec.resizable;
+  // An undecorated window kept above the others is an overlay over the
+  // game: it floats over a focused fullscreen window too.
+  w->floating = spec.always_on_top && !spec.decorations;
+  w->min = spec.min_inner_size;
+  w->max = spec.max_inner_size;
+  if (spec.inner_size) w->requested = *spec.inner_size;
+
+  w->content = webkit_user_content_manager_new();
+  // The bridge's handler exists in its own script world only, which only
+  // the bridge script of the top frame runs in.
+  add_top_frame_script(w->content, world_bridge_script(), kBridgeWorldName);
+  add_top_frame_script(w->content, page_bridge_script());
+  if (!spec.init_script.empty()) add_top_frame_script(w->content, spec.init_script);
+  std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+  g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_bridge_message), w);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str())) {
+    g_object_unref(w->content);
+    return fw::fail("failed to create the page bridge of window " + spec.label);
+  }
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay",
+      spec.browser_args && asks_autoplay_without_gesture(*spec.browser_args) ? WEBKIT_AUTOPLAY_ALLOW
+                                                                              : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+      nullptr);
+  w->view = new_view(related_view(), w->content, policies);
+  g_object_unref(policies);
+  g_object_unref(w->content);  // the view holds it now
+  if (!w->view) return fw::fail("failed to create the web view of window " + spec.label);
+
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  gtk_window_set_title(w->window, spec.title.c_str());
+  if (spec.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+      gtk_widget_set_visual(widget, rgba);
+    }
+    gtk_widget_set_app_paintable(widget, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_window_set_decorated(w->window, spec.decorations);
+  // A window the user may not resize is still resizable to GTK: GTK would
+  // hold a fixed-size window at its content's natural size (a web view's is
+  // its page's), so its size hints pin it instead (apply_size_hints).
+  gtk_window_set_resizable(w->window, TRUE);
+  gtk_window_set_deletable(w->window, spec.closable);
+  gtk_window_set_keep_above(w->window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+  if (spec.icon) {
+    if (GList* icons = icon_list(*spec.icon)) gtk_window_set_icon_list(w->window, icons);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  fw::LogicalSize size = fw::clamp_inner_size(w->requested, w->min, w->max);
+  apply_size_hints(*w, size_units(size.width), size_units(size.height));
+  gtk_window_set_default_size(w->window, size_units(size.width), size_units(size.height));
+  if (spec.position) {
+    gtk_window_move(w->window, position_units(spec.position->x), position_units(spec.position->y));
+  } else if (spec.center) {
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  }
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
+  auto* functions = new WindowFunctions{spec.minimizable, spec.maximizable};
+  g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), functions);
+  connect_view(*w);
+
+  // The first load goes out before the window is realized and shown: the
+  // engine starts the page's process then, and it boots meanwhile.
+  w->own_load = w->first_url = spec.url.href();
+  webkit_web_view_load_uri(w->view, w->own_load.c_str());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  // Realized now so that the native handle exists for hidden windows too.
+  gtk_widget_realize(widget);
+  if (w->floating) floating_.adopt(w->window);
+  windows_.emplace(w->id, std::move(native));
+  if (spec.visible) {
+    gtk_window_set_focus_on_map(w->window, spec.focused);
+    // Focused once it is on the screen: without a window manager nobody
+    // else gives a new window the focus.
+    if (spec.focused) g_signal_connect(w->window, "map-event", G_CALLBACK(on_first_map), w);
+    gtk_widget_show(widget);
+    if (w->floating) floating_.shown(w->window);
+  }
+  return w->id;
 }
 
-std::string take_gstring(gchar* text) {
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+bool GtkBackend::is_visible(NativeWindowId id) {
+  TESSARYN_MAIN_THREAD();
+  NativeWindow* w = find(id);
+  return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
 }
+
+std::uintptr_t GtkBackend::native_handle(NativeWindowId id) {
+  TESSARYN_MAIN_THREAD();
+  NativeWindow* w = find(id);
+  if (!w) return 0;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+  return gdk && GDK_IS_X11_WINDOW(gdk) ? static_cast<std::uintptr_t>(gdk_x11_window_get_xid(gdk)) : 0;
+}
+
+NativeWindow* GtkBackend::find(NativeWindowId id) {
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void GtkBackend::connect_view(NativeWindow& w) {
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  if (w.floating) g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_floating_press), &w);
+}
+
+// The icon in the sizes the desktop shows, made once and shared by every
+// window given the same icon; null for an unusable image.
+GList* GtkBackend::icon_list(const base::Image& icon) {
+  if (icon_list_ && icon.width == icon_source_.width && icon.height == icon_source_.height &&
+      icon.rgba == icon_source_.rgba) {
+    return icon_list_;
+  }
+  g_list_free_full(std::exchange(icon_list_, nullptr), g_object_unref);
+  icon_source_ = icon;
+  for (const base::Image& image : icon_sizes(icon)) {
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    icon_list_ = g_list_append(icon_list_, pixbuf);
+  }
+  return icon_list_;
+}
+
+// --- signals -------------------------------------------------------------
+
+gboolean GtkBackend::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  request_close(*static_cast<NativeWindow*>(data));
+  return TRUE;  // destroyed by request_close when allowed
+}
+
+void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  GtkBackend* self = w->backend;
+  NativeWindowId id = w->id;
+  if (w->floating) self->floating_.forget(w->window);
+  // Nothing may reach this record after it is gone.
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->content, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(
+      w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str());
+  auto callbacks = std::move(w->callbacks);
+  self->windows_.erase(id);
+  guarded([&] {
+    if (callbacks.on_destroyed) callbacks.on_destroyed();
+  });
+}
+
+gboolean GtkBackend::on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+  auto* w = static_cast<NativeWindow*>(data);
+  if (w->floating) {
+    w->backend->floating_.focus(w->window);
+  } else {
+    gtk_window_present(GTK_WINDOW(widget));
+  }
+  return FALSE;
+}
+
+// A click into a floating window gives it the focus, as a window manager
+// does for the windows it manages. The page sees the click as well.
+gboolean GtkBackend::on_floating_press(GtkWidget*, GdkEventButton*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  if (!gtk_window_is_active(w->window)) w->backend->floating_.focus(w->window);
+  return FALSE;
+}
+
+gboolean GtkBackend::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  guarded([&] {
+    if (w->callbacks.on_focus) w->callbacks.on_focus(true);
+  });
+  return FALSE;
+}
+
+gboolean GtkBackend::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  guarded([&] {
+    if (w->callbacks.on_focus) w->callbacks.on_focus(false);
+  });
+  return FALSE;
+}
+
+void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
+  auto* functions = static_cast<WindowFunctions*>(data);
+  if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk && (!functions->minimizable || !functions->maximizable)) {
+    int mask = GDK_FUNC_ALL;
+    if (!functions->minimizable) mask |= GDK_FUNC_MINIMIZE;
+    if (!functions->maximizable) mask |= GDK_FUNC_MAXIMIZE;
+    // With GDK_FUNC_ALL set, the other bits name what is taken away.
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(mask));
+  }
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_realize), data);
+  delete functions;
+}
+
+}  // namespace tessaryn::linux_backend
+
+namespace tessaryn::linux_backend {
+
+// Made at the process's start, before any other thread: the web
+// processes' painting is chosen in the environment they inherit.
+GtkBackend::GtkBackend() { choose_web_painting(); }
+
+GtkBackend::~GtkBackend() { g_list_free_full(icon_list_, g_object_unref); }
+
+fw::Result<void> GtkBackend::init() {
+  TESSARYN_MAIN_THREAD();
+  if (initialized_) return {};
+  if (init_failure_) return std::unexpected(*init_failure_);
+  // Global input and the foreground window exist only on X11 (XWayland included).
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    auto failed = fw::fail("failed to initialize GTK: no X11 display could be opened");
+    init_failure_ = failed.error();
+    return failed;
+  }
+  initialized_ = true;
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  GdkScreen* screen = gdk_screen_get_default();
+  g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->refresh_monitor();
+                   }),
+                   this);
+  // The scale factor follows the desktop's font DPI too.
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->refresh_monitor();
+                   }),
+                   this);
+  refresh_monitor();
+  return {};
+}
+
+int GtkBackend::run_loop(fw::LoopHooks hooks) {
+  TESSARYN_MAIN_THREAD();
+  hooks_ = std::move(hooks);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        auto* backend = static_cast<GtkBackend*>(self);
+        guarded([&] {
+          if (backend->hooks_.ready) backend->hooks_.ready();
+        });
+        backend->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void GtkBackend::quit(int code) {
+  TESSARYN_MAIN_THREAD();
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void GtkBackend::wake() {
+  // Any thread. One idle source at a time; a wake that arrives while the
+  // queue is being drained schedules the next round.
+  if (wake_pending_.exchange(true)) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkBackend::drain() {
+  wake_pending_.store(false);
+  guarded([&] {
+    if (hooks_.drain) hooks_.drain();
+  });
+}
+
+fw::Result<std::optional<fw::Monitor>> GtkBackend::primary_monitor() {
+  std::lock_guard lock(monitor_mu_);
+  return monitor_;
+}
+
+void GtkBackend::refresh_monitor() {
+  TESSARYN_MAIN_THREAD();
+  std::optional<fw::Monitor> found;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    fw::Monitor m;
+    m.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
+    m.position = {geometry.x * scale, geometry.y * scale};
+    m.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+    m.work_area_position = {work.x * scale, work.y * scale};
+    m.scale_factor = scale * units_per_logical();
+    found = m;
+  }
+  std::lock_guard lock(monitor_mu_);
+  monitor_ = found;
+}
+
+}  // namespace tessaryn::linux_backend
+
+namespace tessaryn::fw {
+std::unique_ptr<Backend> make_backend() { return std::make_unique<linux_backend::GtkBackend>(); }
+}  // namespace tessaryn::fw
+
+namespace tessaryn::linux_backend {
 
 // GDK units per logical pixel: the desktop's font DPI over 96 (GTK's
 // "gtk-xft-dpi", from the desktop's settings or the Xft.dpi resource). GDK's
@@ -96,1034 +396,612 @@ int size_units(double logical) { return std::max(1, static_cast<int>(std::lround
 // A logical coordinate in GDK units.
 int position_units(double logical) { return static_cast<int>(std::lround(logical * units_per_logical())); }
 
-// The one argument of the web view's default set we understand: media may
-// start without a user gesture.
-bool asks_autoplay_without_gesture(const std::string& args) {
-  std::istringstream words(args);
-  for (std::string word; words >> word;) {
-    if (word == "--autoplay-policy=no-user-gesture-required") return true;
-  }
-  return false;
+fw::Result<void> GtkBackend::apply(NativeWindowId id, const fw::WindowOp& operation) {
+  TESSARYN_MAIN_THREAD();
+  NativeWindow* w = find(id);
+  if (!w) return fw::fail("the window is gone");
+  std::visit([&](const auto& op) { apply_op(*w, op); }, operation);
+  return {};
 }
 
-// A page call waiting for its answer. The framework may answer from any
-// thread; the reply itself goes back to WebKit on the main thread. A call that
-// is dropped unanswered is rejected, so the page's promise always settles.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
+double GtkBackend::window_scale(const NativeWindow& w) {
+  return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+}
 
-  ~PendingReply() {
-    auto* reply = std::exchange(reply_, nullptr);
-    auto* context = std::exchange(context_, nullptr);
-    bool settled = settled_.load();
-    auto finish = [reply, context, settled] {
-      if (!settled) send(reply, context, false, nlohmann::json(std::string(kDroppedCallText)).dump());
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (fw::is_main_thread()) {
-      finish();
-    } else {
-      post_to_main(std::move(finish));
+fw::LogicalSize GtkBackend::to_logical(const NativeWindow& w, const fw::Size& size) {
+  if (const auto* logical = std::get_if<fw::LogicalSize>(&size)) return *logical;
+  const auto& physical = std::get<fw::PhysicalSize>(size);
+  double scale = window_scale(w) * units_per_logical();
+  return {physical.width / scale, physical.height / scale};
+}
+
+// The limits the window system enforces: the window's own minimum and
+// maximum; for a window the user may not resize, its current size as both.
+void GtkBackend::apply_size_hints(NativeWindow& w, int width, int height) {
+  GdkGeometry geometry{};
+  int mask = 0;
+  if (!w.resizable) {
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else {
+    if (w.min) {
+      geometry.min_width = size_units(w.min->width);
+      geometry.min_height = size_units(w.min->height);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.max) {
+      geometry.max_width = size_units(w.max->width);
+      geometry.max_height = size_units(w.max->height);
+      mask |= GDK_HINT_MAX_SIZE;
     }
   }
+  gtk_window_set_geometry_hints(w.window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+}
+
+// The current size is the last one asked for, held inside the limits,
+// smaller or larger than before, shown or hidden.
+void GtkBackend::apply_size(NativeWindow& w) {
+  fw::LogicalSize size = fw::clamp_inner_size(w.requested, w.min, w.max);
+  int width = size_units(size.width), height = size_units(size.height);
+  apply_size_hints(w, width, height);
+  gtk_window_resize(w.window, width, height);
+}
+
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::Show&) {
+  // Showing never activates: only a focus request does.
+  gtk_window_set_focus_on_map(w.window, FALSE);
+  gtk_widget_show(GTK_WIDGET(w.window));
+  if (w.floating) floating_.shown(w.window);
+}
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::Hide&) {
+  if (w.floating) floating_.hiding(w.window);
+  gtk_widget_hide(GTK_WIDGET(w.window));
+}
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::Unminimize&) { gtk_window_deiconify(w.window); }
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::Minimize&) { gtk_window_iconify(w.window); }
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::Focus&) {
+  // Focus only focuses: a hidden window stays hidden (and cannot take the
+  // focus on X11).
+  if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) return;
+  if (w.floating) {
+    floating_.focus(w.window);
+  } else {
+    gtk_window_present(w.window);
+  }
+}
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::SetSize& op) {
+  w.requested = to_logical(w, op.size);
+  apply_size(w);
+}
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::SetMinSize& op) {
+  w.min = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
+  apply_size(w);
+}
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::SetMaxSize& op) {
+  w.max = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
+  apply_size(w);
+}
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::SetPosition& op) {
+  if (const auto* logical = std::get_if<fw::LogicalPosition>(&op.position)) {
+    gtk_window_move(w.window, position_units(logical->x), position_units(logical->y));
+    return;
+  }
+  const auto& physical = std::get<fw::PhysicalPosition>(op.position);
+  double scale = window_scale(w);
+  gtk_window_move(w.window, static_cast<int>(std::lround(physical.x / scale)),
+                  static_cast<int>(std::lround(physical.y / scale)));
+}
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::SetIgnoreCursorEvents& op) {
+  // An empty input shape lets every click through to the window below.
+  if (op.ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), nullptr);
+  }
+}
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::Close&) { request_close(w); }
+void GtkBackend::apply_op(NativeWindow& w, const fw::op::Destroy&) { gtk_widget_destroy(GTK_WIDGET(w.window)); }
+
+void GtkBackend::request_close(NativeWindow& w) {
+  GtkBackend* self = w.backend;
+  NativeWindowId id = w.id;
+  bool allowed = true;
+  guarded([&] {
+    if (w.callbacks.on_close_requested) allowed = w.callbacks.on_close_requested();
+  });
+  // The handler may have destroyed the window itself.
+  if (NativeWindow* still = self->find(id); still && allowed) gtk_widget_destroy(GTK_WIDGET(still->window));
+}
 
-  bool settled() const { return settled_.load(); }
-
-  static void settle(const std::shared_ptr<PendingReply>& self, bool ok, std::string json) {
-    if (self->settled_.exchange(true)) return;
-    if (fw::is_main_thread()) {
-      send(self->reply_, self->context_, ok, json);
-    } else {
-      post_to_main([self, ok, json = std::move(json)] { send(self->reply_, self->context_, ok, json); });
-    }
-  }
-
- private:
-  static void send(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json) {
-    // The answer travels as text: the bridge script turns it into a resolved
-    // value or a rejection with a plain string.
-    std::string text = encode_bridge_reply(ok, json);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
-
-  template <class F>
-  static void post_to_main(F body) {
-    auto* task = new std::function<void()>(std::move(body));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          guarded([&] { (*static_cast<std::function<void()>*>(data))(); });
-          return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  std::atomic<bool> settled_{false};
-};
-
-class GtkBackend;
-
-struct NativeWindow {
-  GtkBackend* backend = nullptr;
-  NativeWindowId id = 0;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  fw::WindowCallbacks callbacks;
-  // The secret the shown document's bridge registered; empty until it has.
-  std::string secret;
-  // The document the main frame committed last; calls are attributed to it,
-  // and only calls of a document of its origin are heard.
-  CommittedPage committed;
-  // What this program itself asked the view to load (the first address,
-  // navigate): a navigation to it is the top document's.
-  std::string own_load;
-  // The top-document address the navigation handler allowed before its
-  // request went out: its response is not asked about again.
-  std::string allowed_top;
-  // The page the window was built on: what it shows again when its web view
-  // has to be made anew.
-  std::string first_url;
-  // The page calls not answered yet (main thread): settled with an error
-  // when the web process dies under them.
-  std::vector<std::weak_ptr<PendingReply>> in_flight;
-  // Its web process has ended and the view has not been revived yet.
-  bool process_gone = false;
-  bool resizable = true;
-  // Above every other window, unmanaged (see floating_windows.h).
-  bool floating = false;
-  fw::LogicalSize requested{kDefaultWidth, kDefaultHeight};
-  std::optional<fw::LogicalSize> min, max;
-};
-
-class GtkBackend final : public fw::Backend {
- public:
-  // Made at the process's start, before any other thread: the web
-  // processes' painting is chosen in the environment they inherit.
-  GtkBackend() { choose_web_painting(); }
-  ~GtkBackend() override { g_list_free_full(icon_list_, g_object_unref); }
-
-  fw::Result<void> init() override {
-    TESSARYN_MAIN_THREAD();
-    if (initialized_) return {};
-    if (init_failure_) return std::unexpected(*init_failure_);
-    // Global input and the foreground window exist only on X11 (XWayland included).
-    gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) {
-      auto failed = fw::fail("failed to initialize GTK: no X11 display could be opened");
-      init_failure_ = failed.error();
-      return failed;
-    }
-    initialized_ = true;
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    GdkScreen* screen = gdk_screen_get_default();
-    g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
-                       static_cast<GtkBackend*>(self)->refresh_monitor();
-                     }),
-                     this);
-    // The scale factor follows the desktop's font DPI too.
-    g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-                       static_cast<GtkBackend*>(self)->refresh_monitor();
-                     }),
-                     this);
-    refresh_monitor();
-    return {};
-  }
-
-  int run_loop(fw::LoopHooks hooks) override {
-    TESSARYN_MAIN_THREAD();
-    hooks_ = std::move(hooks);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          auto* backend = static_cast<GtkBackend*>(self);
-          guarded([&] {
-            if (backend->hooks_.ready) backend->hooks_.ready();
-          });
-          backend->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_main_loop_run(loop_);
-    return exit_code_;
-  }
-
-  void quit(int code) override {
-    TESSARYN_MAIN_THREAD();
-    exit_code_ = code;
-    if (loop_) g_main_loop_quit(loop_);
-  }
-
-  void wake() override {
-    // Any thread. One idle source at a time; a wake that arrives while the
-    // queue is being drained schedules the next round.
-    if (wake_pending_.exchange(true)) return;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkBackend*>(self)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
-
-  void set_web_data_directory(std::string directory) override {
-    TESSARYN_MAIN_THREAD();
-    data_directory_ = std::move(directory);
-  }
-
-  void release_free_memory() override {
-    TESSARYN_MAIN_THREAD();
-    malloc_trim(0);
-  }
-
-  fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override {
-    TESSARYN_MAIN_THREAD();
-    if (!initialized_) return fw::fail("the desktop is not initialized");
-    auto native = std::make_unique<NativeWindow>();
-    auto* w = native.get();
-    w->backend = this;
-    w->id = next_id_++;
-    w->callbacks = std::move(callbacks);
-    w->resizable = spec.resizable;
-    // An undecorated window kept above the others is an overlay over the
-    // game: it floats over a focused fullscreen window too.
-    w->floating = spec.always_on_top && !spec.decorations;
-    w->min = spec.min_inner_size;
-    w->max = spec.max_inner_size;
-    if (spec.inner_size) w->requested = *spec.inner_size;
-
-    w->content = webkit_user_content_manager_new();
-    // The bridge's handler exists in its own script world only, which only
-    // the bridge script of the top frame runs in.
-    add_top_frame_script(w->content, world_bridge_script(), kBridgeWorldName);
-    add_top_frame_script(w->content, page_bridge_script());
-    if (!spec.init_script.empty()) add_top_frame_script(w->content, spec.init_script);
-    std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
-    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_bridge_message), w);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str())) {
-      g_object_unref(w->content);
-      return fw::fail("failed to create the page bridge of window " + spec.label);
-    }
-
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
-        "autoplay",
-        spec.browser_args && asks_autoplay_without_gesture(*spec.browser_args) ? WEBKIT_AUTOPLAY_ALLOW
-                                                                                : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
-        nullptr);
-    w->view = new_view(related_view(), w->content, policies);
-    g_object_unref(policies);
-    g_object_unref(w->content);  // the view holds it now
-    if (!w->view) return fw::fail("failed to create the web view of window " + spec.label);
-
-    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    GtkWidget* widget = GTK_WIDGET(w->window);
-    gtk_window_set_title(w->window, spec.title.c_str());
-    if (spec.transparent) {
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
-        gtk_widget_set_visual(widget, rgba);
-      }
-      gtk_widget_set_app_paintable(widget, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(w->view, &clear);
-    }
-    gtk_window_set_decorated(w->window, spec.decorations);
-    // A window the user may not resize is still resizable to GTK: GTK would
-    // hold a fixed-size window at its content's natural size (a web view's is
-    // its page's), so its size hints pin it instead (apply_size_hints).
-    gtk_window_set_resizable(w->window, TRUE);
-    gtk_window_set_deletable(w->window, spec.closable);
-    gtk_window_set_keep_above(w->window, spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
-    if (spec.icon) {
-      if (GList* icons = icon_list(*spec.icon)) gtk_window_set_icon_list(w->window, icons);
-    }
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-    fw::LogicalSize size = fw::clamp_inner_size(w->requested, w->min, w->max);
-    apply_size_hints(*w, size_units(size.width), size_units(size.height));
-    gtk_window_set_default_size(w->window, size_units(size.width), size_units(size.height));
-    if (spec.position) {
-      gtk_window_move(w->window, position_units(spec.position->x), position_units(spec.position->y));
-    } else if (spec.center) {
-      gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
-    }
-
-    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
-    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
-    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
-    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
-    auto* functions = new WindowFunctions{spec.minimizable, spec.maximizable};
-    g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), functions);
-    connect_view(*w);
-
-    // The first load goes out before the window is realized and shown: the
-    // engine starts the page's process then, and it boots meanwhile.
-    w->own_load = w->first_url = spec.url.href();
-    webkit_web_view_load_uri(w->view, w->own_load.c_str());
-    gtk_widget_show(GTK_WIDGET(w->view));
-    // Realized now so that the native handle exists for hidden windows too.
-    gtk_widget_realize(widget);
-    if (w->floating) floating_.adopt(w->window);
-    windows_.emplace(w->id, std::move(native));
-    if (spec.visible) {
-      gtk_window_set_focus_on_map(w->window, spec.focused);
-      // Focused once it is on the screen: without a window manager nobody
-      // else gives a new window the focus.
-      if (spec.focused) g_signal_connect(w->window, "map-event", G_CALLBACK(on_first_map), w);
-      gtk_widget_show(widget);
-      if (w->floating) floating_.shown(w->window);
-    }
-    return w->id;
-  }
-
-  fw::Result<void> apply(NativeWindowId id, const fw::WindowOp& operation) override {
-    TESSARYN_MAIN_THREAD();
-    NativeWindow* w = find(id);
-    if (!w) return fw::fail("the window is gone");
-    std::visit([&](const auto& op) { apply_op(*w, op); }, operation);
-    return {};
-  }
-
-  bool is_visible(NativeWindowId id) override {
-    TESSARYN_MAIN_THREAD();
-    NativeWindow* w = find(id);
-    return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
-  }
-
-  std::uintptr_t native_handle(NativeWindowId id) override {
-    TESSARYN_MAIN_THREAD();
-    NativeWindow* w = find(id);
-    if (!w) return 0;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-    return gdk && GDK_IS_X11_WINDOW(gdk) ? static_cast<std::uintptr_t>(gdk_x11_window_get_xid(gdk)) : 0;
-  }
-
-  void eval(NativeWindowId id, const std::string& script, std::function<void(std::string json)> callback) override {
-    TESSARYN_MAIN_THREAD();
-    NativeWindow* w = find(id);
-    if (!w) {
-      if (callback) guarded([&] { callback("null"); });
-      return;
-    }
-    auto* pending = callback ? new std::function<void(std::string)>(std::move(callback)) : nullptr;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, pending ? on_eval_done : nullptr, pending);
-  }
-
-  void navigate(NativeWindowId id, const std::string& url) override {
-    TESSARYN_MAIN_THREAD();
-    if (NativeWindow* w = find(id)) {
-      w->own_load = url;
-      webkit_web_view_load_uri(w->view, url.c_str());
-    }
-  }
-
-  void post_web_message(NativeWindowId id, const std::string& text) override {
-    TESSARYN_MAIN_THREAD();
-    NativeWindow* w = find(id);
-    if (!w) return;
-    evaluate_unanswered(*w, web_message_script(text));
-  }
-
-  void post_web_message_then_eval(NativeWindowId id, const std::string& text, const std::string& then) override {
-    TESSARYN_MAIN_THREAD();
-    // One evaluation: one message to the web process, one turn of its loop.
-    if (NativeWindow* w = find(id)) evaluate_unanswered(*w, web_message_then_script(text, then));
-  }
-
-  fw::Result<std::optional<fw::Monitor>> primary_monitor() override {
-    std::lock_guard lock(monitor_mu_);
-    return monitor_;
-  }
-
-  void message_box(std::string_view text, std::string_view caption, unsigned flags) override {
-    TESSARYN_MAIN_THREAD();
-    if (!initialized_) {
-      gdk_set_allowed_backends("x11");
-      if (!gtk_init_check(nullptr, nullptr)) return;  // no display: the caller's standard-error line is all there is
-      initialized_ = true;
-    }
-    GtkMessageType type = GTK_MESSAGE_INFO;
-    switch (flags & 0xF0u) {
-      case 0x10: type = GTK_MESSAGE_ERROR; break;
-      case 0x20: type = GTK_MESSAGE_QUESTION; break;
-      case 0x30: type = GTK_MESSAGE_WARNING; break;
-      default: break;
-    }
-    std::string body(text);
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", body.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), std::string(caption).c_str());
-    if (flags & kMbTopmost) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-  }
-
-  fw::WebEngine web_engine() const override {
-    return {"WebKitGTK, the web engine", "the web engine package (libwebkit2gtk-4.1-0 on Debian and Ubuntu)"};
-  }
-
-  fw::Result<void> open_url(std::string_view url) override {
-    TESSARYN_MAIN_THREAD();
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
-      std::string text = error ? error->message : "no default handler";
-      if (error) g_error_free(error);
-      return fw::fail(text);
-    }
-    return {};
-  }
-
-  fw::Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) override {
-    TESSARYN_MAIN_THREAD();
-    std::vector<gchar*> argv;
-    argv.push_back(const_cast<gchar*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    // Our descriptors (the single-instance socket among them) are not inherited.
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-      std::string text = error ? error->message : "failed to start " + exe;
-      if (error) g_error_free(error);
-      return fw::fail(text);
-    }
-    return {};
-  }
-
-  [[noreturn]] void exit_process(int code) override { end_process(code); }
-
- private:
-  struct WindowFunctions {
-    bool minimizable, maximizable;
-  };
-
-  static void evaluate_unanswered(NativeWindow& w, const std::string& script) {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-
-  NativeWindow* find(NativeWindowId id) {
-    auto it = windows_.find(id);
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-
-  void drain() {
-    wake_pending_.store(false);
-    guarded([&] {
-      if (hooks_.drain) hooks_.drain();
-    });
-  }
-
-  // One web context for every window: the windows share cookies and storage,
-  // kept in the per-user data folder when the framework named one.
-  WebKitWebContext* web_context() {
-    if (context_) return context_;
-    WebKitWebsiteDataManager* data = nullptr;
-    if (!data_directory_.empty()) {
-      std::string base = data_directory_ + "/webview";
-      std::string cache = data_directory_ + "/webview-cache";
-      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                             cache.c_str(), nullptr);
-      context_ = webkit_web_context_new_with_website_data_manager(data);
-      g_object_unref(data);
-    } else {
-      context_ = webkit_web_context_new();
-    }
-    // No page may save a file: every download (an attachment, a type the
-    // engine cannot show, a link with "download") is cancelled before it
-    // has a destination, so nothing reaches the disk.
-    g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                       webkit_download_cancel(download);
-                     }),
-                     nullptr);
-    return context_;
-  }
-
-  // Every window shows pages of the same site: a view related to one that
-  // is already open shares its web process (and the context's network
-  // session) instead of starting one of its own. The content manager
-  // (scripts, bridge handler) and policies stay the new view's own.
-  WebKitWebView* new_view(WebKitWebView* related, WebKitUserContentManager* content, WebKitWebsitePolicies* policies) {
-    return WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                  content, "website-policies", policies, nullptr)
-                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                  "user-content-manager", content, "website-policies", policies,
-                                                  nullptr));
-  }
-
-  static void connect_view(NativeWindow& w) {
-    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
-    g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
-    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
-    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
-    if (w.floating) g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_floating_press), &w);
-  }
-
-  // The view a new one shares its web process with: the oldest open
-  // window's (the main window's while it is open). None before the first
-  // window or after the last is gone: the new view then starts the process
-  // the later ones share.
-  // The icon in the sizes the desktop shows, made once and shared by every
-  // window given the same icon; null for an unusable image.
-  GList* icon_list(const base::Image& icon) {
-    if (icon_list_ && icon.width == icon_source_.width && icon.height == icon_source_.height &&
-        icon.rgba == icon_source_.rgba) {
-      return icon_list_;
-    }
-    g_list_free_full(std::exchange(icon_list_, nullptr), g_object_unref);
-    icon_source_ = icon;
-    for (const base::Image& image : icon_sizes(icon)) {
-      GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                    static_cast<int>(image.height), static_cast<int>(image.width * 4));
-      g_bytes_unref(bytes);
-      icon_list_ = g_list_append(icon_list_, pixbuf);
-    }
-    return icon_list_;
-  }
-
-  WebKitWebView* related_view() const {
-    for (const auto& [id, window] : windows_) {
-      if (window->view) return window->view;
-    }
-    return nullptr;
-  }
-
-  // A script for the top frame's documents, run at their start in the page's
-  // world or in the named one.
-  static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
-                                   std::string_view world = {}) {
-    const std::string world_name(world);
-    WebKitUserScript* script =
-        world.empty() ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
-                      : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                         world_name.c_str(), nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
-
-  void refresh_monitor() {
-    TESSARYN_MAIN_THREAD();
-    std::optional<fw::Monitor> found;
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor) {
-      int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-      GdkRectangle geometry{}, work{};
-      gdk_monitor_get_geometry(monitor, &geometry);
-      gdk_monitor_get_workarea(monitor, &work);
-      fw::Monitor m;
-      m.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
-      m.position = {geometry.x * scale, geometry.y * scale};
-      m.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
-      m.work_area_position = {work.x * scale, work.y * scale};
-      m.scale_factor = scale * units_per_logical();
-      found = m;
-    }
-    std::lock_guard lock(monitor_mu_);
-    monitor_ = found;
-  }
-
-  static double window_scale(const NativeWindow& w) {
-    return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
-  }
-
-  static fw::LogicalSize to_logical(const NativeWindow& w, const fw::Size& size) {
-    if (const auto* logical = std::get_if<fw::LogicalSize>(&size)) return *logical;
-    const auto& physical = std::get<fw::PhysicalSize>(size);
-    double scale = window_scale(w) * units_per_logical();
-    return {physical.width / scale, physical.height / scale};
-  }
-
-  // The limits the window system enforces: the window's own minimum and
-  // maximum; for a window the user may not resize, its current size as both.
-  static void apply_size_hints(NativeWindow& w, int width, int height) {
-    GdkGeometry geometry{};
-    int mask = 0;
-    if (!w.resizable) {
-      geometry.min_width = geometry.max_width = width;
-      geometry.min_height = geometry.max_height = height;
-      mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
-    } else {
-      if (w.min) {
-        geometry.min_width = size_units(w.min->width);
-        geometry.min_height = size_units(w.min->height);
-        mask |= GDK_HINT_MIN_SIZE;
-      }
-      if (w.max) {
-        geometry.max_width = size_units(w.max->width);
-        geometry.max_height = size_units(w.max->height);
-        mask |= GDK_HINT_MAX_SIZE;
-      }
-    }
-    gtk_window_set_geometry_hints(w.window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
-  }
-
-  // The current size is the last one asked for, held inside the limits,
-  // smaller or larger than before, shown or hidden.
-  static void apply_size(NativeWindow& w) {
-    fw::LogicalSize size = fw::clamp_inner_size(w.requested, w.min, w.max);
-    int width = size_units(size.width), height = size_units(size.height);
-    apply_size_hints(w, width, height);
-    gtk_window_resize(w.window, width, height);
-  }
-
-  void apply_op(NativeWindow& w, const fw::op::Show&) {
-    // Showing never activates: only a focus request does.
-    gtk_window_set_focus_on_map(w.window, FALSE);
-    gtk_widget_show(GTK_WIDGET(w.window));
-    if (w.floating) floating_.shown(w.window);
-  }
-  void apply_op(NativeWindow& w, const fw::op::Hide&) {
-    if (w.floating) floating_.hiding(w.window);
-    gtk_widget_hide(GTK_WIDGET(w.window));
-  }
-  void apply_op(NativeWindow& w, const fw::op::Unminimize&) { gtk_window_deiconify(w.window); }
-  void apply_op(NativeWindow& w, const fw::op::Minimize&) { gtk_window_iconify(w.window); }
-  void apply_op(NativeWindow& w, const fw::op::Focus&) {
-    // Focus only focuses: a hidden window stays hidden (and cannot take the
-    // focus on X11).
-    if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) return;
-    if (w.floating) {
-      floating_.focus(w.window);
-    } else {
-      gtk_window_present(w.window);
-    }
-  }
-  void apply_op(NativeWindow& w, const fw::op::SetSize& op) {
-    w.requested = to_logical(w, op.size);
-    apply_size(w);
-  }
-  void apply_op(NativeWindow& w, const fw::op::SetMinSize& op) {
-    w.min = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
-    apply_size(w);
-  }
-  void apply_op(NativeWindow& w, const fw::op::SetMaxSize& op) {
-    w.max = op.size ? std::optional(to_logical(w, *op.size)) : std::nullopt;
-    apply_size(w);
-  }
-  void apply_op(NativeWindow& w, const fw::op::SetPosition& op) {
-    if (const auto* logical = std::get_if<fw::LogicalPosition>(&op.position)) {
-      gtk_window_move(w.window, position_units(logical->x), position_units(logical->y));
-      return;
-    }
-    const auto& physical = std::get<fw::PhysicalPosition>(op.position);
-    double scale = window_scale(w);
-    gtk_window_move(w.window, static_cast<int>(std::lround(physical.x / scale)),
-                    static_cast<int>(std::lround(physical.y / scale)));
-  }
-  void apply_op(NativeWindow& w, const fw::op::SetIgnoreCursorEvents& op) {
-    // An empty input shape lets every click through to the window below.
-    if (op.ignore) {
-      cairo_region_t* empty = cairo_region_create();
-      gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), empty);
-      cairo_region_destroy(empty);
-    } else {
-      gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), nullptr);
-    }
-  }
-  void apply_op(NativeWindow& w, const fw::op::Close&) { request_close(w); }
-  void apply_op(NativeWindow& w, const fw::op::Destroy&) { gtk_widget_destroy(GTK_WIDGET(w.window)); }
-
-  static void request_close(NativeWindow& w) {
-    GtkBackend* self = w.backend;
-    NativeWindowId id = w.id;
-    bool allowed = true;
-    guarded([&] {
-      if (w.callbacks.on_close_requested) allowed = w.callbacks.on_close_requested();
-    });
-    // The handler may have destroyed the window itself.
-    if (NativeWindow* still = self->find(id); still && allowed) gtk_widget_destroy(GTK_WIDGET(still->window));
-  }
-
-  // --- signals -------------------------------------------------------------
-
-  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    request_close(*static_cast<NativeWindow*>(data));
-    return TRUE;  // destroyed by request_close when allowed
-  }
-
-  static void on_destroy(GtkWidget*, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    GtkBackend* self = w->backend;
-    NativeWindowId id = w->id;
-    if (w->floating) self->floating_.forget(w->window);
-    // Nothing may reach this record after it is gone.
-    g_signal_handlers_disconnect_by_data(w->view, w);
-    g_signal_handlers_disconnect_by_data(w->content, w);
-    g_signal_handlers_disconnect_by_data(w->window, w);
-    webkit_user_content_manager_unregister_script_message_handler_in_world(
-        w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str());
-    auto callbacks = std::move(w->callbacks);
-    self->windows_.erase(id);
-    guarded([&] {
-      if (callbacks.on_destroyed) callbacks.on_destroyed();
-    });
-  }
-
-  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
-    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
-    auto* w = static_cast<NativeWindow*>(data);
-    if (w->floating) {
-      w->backend->floating_.focus(w->window);
-    } else {
-      gtk_window_present(GTK_WINDOW(widget));
-    }
-    return FALSE;
-  }
-
-  // A click into a floating window gives it the focus, as a window manager
-  // does for the windows it manages. The page sees the click as well.
-  static gboolean on_floating_press(GtkWidget*, GdkEventButton*, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    if (!gtk_window_is_active(w->window)) w->backend->floating_.focus(w->window);
-    return FALSE;
-  }
-
-  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    guarded([&] {
-      if (w->callbacks.on_focus) w->callbacks.on_focus(true);
-    });
-    return FALSE;
-  }
-
-  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    guarded([&] {
-      if (w->callbacks.on_focus) w->callbacks.on_focus(false);
-    });
-    return FALSE;
-  }
-
-  static void on_realize(GtkWidget* widget, gpointer data) {
-    auto* functions = static_cast<WindowFunctions*>(data);
-    if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk && (!functions->minimizable || !functions->maximizable)) {
-      int mask = GDK_FUNC_ALL;
-      if (!functions->minimizable) mask |= GDK_FUNC_MINIMIZE;
-      if (!functions->maximizable) mask |= GDK_FUNC_MAXIMIZE;
-      // With GDK_FUNC_ALL set, the other bits name what is taken away.
-      gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(mask));
-    }
-    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_realize), data);
-    delete functions;
-  }
-
-  // The navigation handler sees the top document's navigations only.
-  // WebKitGTK asks about every frame's navigation too, and its navigation
-  // action carries nothing that tells a frame's from the top document's; the
-  // response decision does (is_main_frame_main_resource). So a navigation
-  // that is surely the top document's (the window's first document, an
-  // address this program loads) is judged before its request goes out, and
-  // any other is judged when its response arrives, only if it is the top
-  // document's main resource: a frame loads whatever the window's rules say,
-  // and never moves the window. Schemes the engine cannot load have no
-  // response; they are judged at once.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      std::string uri = raw ? raw : "";
-      const bool top = w->committed.url().empty() || uri == w->own_load;
-      if (uri == w->own_load) w->own_load.clear();
-      if (!top && engine_loads(uri)) {
-        webkit_policy_decision_use(decision);
-        return TRUE;
-      }
-      const bool allowed = ask_navigation(*w, uri);
-      if (top && allowed) w->allowed_top = uri;
-      decide(decision, allowed);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      std::string uri = raw ? raw : "";
-      if (std::exchange(w->allowed_top, {}) == uri) return FALSE;
-      if (ask_navigation(*w, uri)) return FALSE;  // WebKit's default: show it, or download what it cannot show
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;  // new-window requests are decided in "create"
-  }
-
-  static bool ask_navigation(NativeWindow& w, const std::string& uri) {
-    bool allowed = true;
-    guarded([&] {
-      if (w.callbacks.on_navigation) allowed = w.callbacks.on_navigation(uri);
-    });
-    return allowed;
-  }
-
-  static void decide(WebKitPolicyDecision* decision, bool allowed) {
-    if (allowed) {
-      webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
-    }
-  }
-
-  // Whether WebKit loads `uri` itself, so that its top-document load reaches
-  // the response decision.
-  static bool engine_loads(std::string_view uri) {
-    const auto colon = uri.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string scheme = base::ascii_lower(uri.substr(0, colon));
-    return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob" || scheme == "about" ||
-           scheme == "file";
-  }
-
-  // A page asked for a new window (script or link). The handler is told, and
-  // no window opens whatever it answers: WebKitGTK has no window of its own to
-  // open, and the answer carries no window of the application's.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    guarded([&] {
-      if (w->callbacks.on_new_window) (void)w->callbacks.on_new_window(uri ? uri : "");
-    });
-    return nullptr;
-  }
-
-  // The view's URI changes as soon as a load is asked for, long before its
-  // document replaces the shown one: only the main frame's commit changes the
-  // document calls are attributed to. (Same-document navigations keep the
-  // origin, so the committed URL still judges them.)
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    switch (event) {
-      case WEBKIT_LOAD_STARTED:
-      case WEBKIT_LOAD_REDIRECTED: break;
-      case WEBKIT_LOAD_COMMITTED:
-        w->committed.commit(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
-        break;
-      case WEBKIT_LOAD_FINISHED:
-        guarded([&] {
-          if (w->callbacks.on_page_loaded) w->callbacks.on_page_loaded(gtk_window_is_active(w->window));
-        });
-        break;
-    }
-  }
-
-  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    auto refuse = [&](std::string_view text) {
-      PendingReply::settle(pending, false, nlohmann::json(std::string(text)).dump());
-    };
-    auto message =
-        decode_bridge_message(jsc_value_is_string(value) ? take_gstring(jsc_value_to_string(value)) : std::string());
-    if (!message) {
-      refuse(kMalformedMessageText);
-      return TRUE;
-    }
-    if (auto* open = std::get_if<BridgeOpen>(&*message)) {
-      // A document of the top frame started: from now on only its calls are heard.
-      w->secret = std::move(open->secret);
-      PendingReply::settle(pending, true, "null");
-      return TRUE;
-    }
-    auto& call = std::get<BridgeCall>(*message);
-    if (auto heard = check_bridge_call(call, w->secret, w->committed); !heard) {
-      // A document that is no longer shown, or one the window is leaving.
-      if (heard.error() == BridgeRefusal::OtherDocument) {
-        refuse(fw::acl_refusal(call.key));
-      } else {
-        refuse(kNotTopFrameText);
-      }
-      return TRUE;
-    }
-    std::erase_if(w->in_flight, [](const auto& held) {
-      auto kept = held.lock();
-      return !kept || kept->settled();
-    });
-    w->in_flight.push_back(pending);
-    guarded([&] {
-      if (!w->callbacks.on_invoke) return;
-      w->callbacks.on_invoke(std::move(call.key), std::move(call.args_json), call.raw_payload, w->committed.url(),
-                             [pending](bool ok, std::string json) { PendingReply::settle(pending, ok, std::move(json)); });
-    });
-    return TRUE;
-  }
-
-  static void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::function<void(std::string)>> callback(static_cast<std::function<void(std::string)>*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    std::string json = "null";
-    if (value) {
-      if (!jsc_value_is_undefined(value)) {
-        gchar* text = jsc_value_to_json(value, 0);
-        if (text) json = take_gstring(text);
-      }
-      g_object_unref(value);
-    }
-    if (error) g_error_free(error);
-    guarded([&] { (*callback)(std::move(json)); });
-  }
-
-  // --- a web process that ends -------------------------------------------
-  // Every view shares one web process, so its end reaches them all at once:
-  // each view's "web-process-terminated" marks its window and fails the
-  // calls its page was waiting for, and one round after the last of them
-  // revives the windows together. The oldest window (the main window while
-  // it is open) reloads its current page, which starts a new process; every
-  // other window gets a new view related to it, on the page the window was
-  // built on, so that the set shares one process again (reloading each view
-  // would start a process for each). A process that keeps ending is not
-  // revived for ever: its third end within a minute is the engine's failure.
-
-  static constexpr std::size_t kMaxEnds = 3;
-  static constexpr std::chrono::seconds kEndsWindow{60};
-
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    auto* w = static_cast<NativeWindow*>(data);
-    guarded([&] { w->backend->web_process_ended(*w, reason); });
-  }
-
-  static std::string_view ending_text(WebKitWebProcessTerminationReason reason) {
-    switch (reason) {
-      case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
-      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
-      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended by the program";
-    }
-    return "ended";
-  }
-
-  void web_process_ended(NativeWindow& w, WebKitWebProcessTerminationReason reason) {
-    TESSARYN_MAIN_THREAD();
-    if (w.process_gone) return;
-    w.process_gone = true;
-    // The page that made these calls is gone with its process: each is
-    // answered now, and an answer that comes later finds it settled.
-    for (auto& held : std::exchange(w.in_flight, {})) {
-      if (auto call = held.lock(); call && !call->settled()) {
-        PendingReply::settle(call, false, nlohmann::json(std::string(kProcessGoneText)).dump());
-        ++calls_failed_;
-      }
-    }
-    ending_ = reason;
-    if (std::exchange(revive_pending_, true)) return;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          auto* backend = static_cast<GtkBackend*>(self);
-          guarded([&] { backend->revive(); });
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
-
-  void revive() {
-    revive_pending_ = false;
-    const auto now = std::chrono::steady_clock::now();
-    ends_.push_back(now);
-    while (now - ends_.front() > kEndsWindow) ends_.pop_front();
-    std::vector<NativeWindowId> gone;
-    for (const auto& [id, window] : windows_) {
-      if (window->process_gone) gone.push_back(id);
-    }
-    const std::string what = "the web process " + std::string(ending_text(ending_));
-    const auto failed = std::exchange(calls_failed_, 0);
-    if (ends_.size() >= kMaxEnds) {
-      // The windows stay as they are; the program ends after its message.
-      std::string message = "the web process ended " + std::to_string(ends_.size()) + " times within " +
-                            std::to_string(kEndsWindow.count()) + " seconds (the last time it " +
-                            std::string(ending_text(ending_)) + ")";
-      if (hooks_.engine_lost) {
-        hooks_.engine_lost(std::move(message));
-      } else {
-        base::eprint(message);
-      }
-      return;
-    }
-    base::eprint(what + ": reloading " + std::to_string(gone.size()) + " window" + (gone.size() == 1 ? "" : "s") +
-                 ", " + std::to_string(failed) + " bridge call" + (failed == 1 ? "" : "s") + " in flight failed");
-    if (gone.empty()) return;
-    NativeWindow* oldest = windows_.begin()->second.get();
-    if (oldest->process_gone) reload(*oldest);
-    for (NativeWindowId id : gone) {
-      if (NativeWindow* w = find(id); w && w != oldest) rebuild_view(*w, oldest->view);
-    }
-  }
-
-  // The same view, its current page loaded again in a new process (or its
-  // first one, when it had not shown any page yet).
-  static void reload(NativeWindow& w) {
-    w.process_gone = false;
-    if (w.committed.url().empty()) {
-      w.own_load = w.first_url;
-      webkit_web_view_load_uri(w.view, w.own_load.c_str());
-    } else {
-      webkit_web_view_reload(w.view);
-    }
-  }
-
-  // A new view in the same window, sharing `related`'s process, with the old
-  // view's scripts, bridge, policies and background, on the window's first page.
-  void rebuild_view(NativeWindow& w, WebKitWebView* related) {
-    WebKitWebView* old = w.view;
-    g_signal_handlers_disconnect_by_data(old, &w);
-    const bool focused = gtk_window_get_focus(w.window) == GTK_WIDGET(old);
-    GdkRGBA background{};
-    webkit_web_view_get_background_color(old, &background);
-    w.view = new_view(related, w.content, webkit_web_view_get_website_policies(old));
-    webkit_web_view_set_background_color(w.view, &background);
-    gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(old));  // its last reference
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-    connect_view(w);
-    w.process_gone = false;
-    w.secret.clear();
-    w.committed = CommittedPage{};
-    w.allowed_top.clear();
-    w.own_load = w.first_url;
-    webkit_web_view_load_uri(w.view, w.own_load.c_str());
-    gtk_widget_show(GTK_WIDGET(w.view));
-    if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
-  }
-
-  bool revive_pending_ = false;
-  WebKitWebProcessTerminationReason ending_ = WEBKIT_WEB_PROCESS_CRASHED;
-  std::size_t calls_failed_ = 0;
-  std::deque<std::chrono::steady_clock::time_point> ends_;
-
-  bool initialized_ = false;
-  std::optional<fw::Error> init_failure_;
-  GMainLoop* loop_ = nullptr;
-  int exit_code_ = 0;
-  fw::LoopHooks hooks_;
-  std::atomic<bool> wake_pending_{false};
-  std::string data_directory_;
-  WebKitWebContext* context_ = nullptr;
-  NativeWindowId next_id_ = 1;
-  std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;
-  base::Image icon_source_;
-  GList* icon_list_ = nullptr;  // of GdkPixbuf, owned
-  FloatingWindows floating_;
-  std::mutex monitor_mu_;
-  std::optional<fw::Monitor> monitor_;
-};
-
-}  // namespace
 }  // namespace tessaryn::linux_backend
 
-namespace tessaryn::fw {
-std::unique_ptr<Backend> make_backend() { return std::make_unique<linux_backend::GtkBackend>(); }
-}  // namespace tessaryn::fw
+namespace tessaryn::linux_backend {
+
+void GtkBackend::navigate(NativeWindowId id, const std::string& url) {
+  TESSARYN_MAIN_THREAD();
+  if (NativeWindow* w = find(id)) {
+    w->own_load = url;
+    webkit_web_view_load_uri(w->view, url.c_str());
+  }
+}
+
+// The navigation handler sees the top document's navigations only.
+// WebKitGTK asks about every frame's navigation too, and its navigation
+// action carries nothing that tells a frame's from the top document's; the
+// response decision does (is_main_frame_main_resource). So a navigation
+// that is surely the top document's (the window's first document, an
+// address this program loads) is judged before its request goes out, and
+// any other is judged when its response arrives, only if it is the top
+// document's main resource: a frame loads whatever the window's rules say,
+// and never moves the window. Schemes the engine cannot load have no
+// response; they are judged at once.
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    const bool top = w->committed.url().empty() || uri == w->own_load;
+    if (uri == w->own_load) w->own_load.clear();
+    if (!top && engine_loads(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    const bool allowed = ask_navigation(*w, uri);
+    if (top && allowed) w->allowed_top = uri;
+    decide(decision, allowed);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    std::string uri = raw ? raw : "";
+    if (std::exchange(w->allowed_top, {}) == uri) return FALSE;
+    if (ask_navigation(*w, uri)) return FALSE;  // WebKit's default: show it, or download what it cannot show
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;  // new-window requests are decided in "create"
+}
+
+bool GtkBackend::ask_navigation(NativeWindow& w, const std::string& uri) {
+  bool allowed = true;
+  guarded([&] {
+    if (w.callbacks.on_navigation) allowed = w.callbacks.on_navigation(uri);
+  });
+  return allowed;
+}
+
+void GtkBackend::decide(WebKitPolicyDecision* decision, bool allowed) {
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+}
+
+// Whether WebKit loads `uri` itself, so that its top-document load reaches
+// the response decision.
+bool GtkBackend::engine_loads(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = base::ascii_lower(uri.substr(0, colon));
+  return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob" || scheme == "about" ||
+         scheme == "file";
+}
+
+// A page asked for a new window (script or link). The handler is told, and
+// no window opens whatever it answers: WebKitGTK has no window of its own to
+// open, and the answer carries no window of the application's.
+GtkWidget* GtkBackend::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  guarded([&] {
+    if (w->callbacks.on_new_window) (void)w->callbacks.on_new_window(uri ? uri : "");
+  });
+  return nullptr;
+}
+
+// The view's URI changes as soon as a load is asked for, long before its
+// document replaces the shown one: only the main frame's commit changes the
+// document calls are attributed to. (Same-document navigations keep the
+// origin, so the committed URL still judges them.)
+void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_REDIRECTED: break;
+    case WEBKIT_LOAD_COMMITTED:
+      w->committed.commit(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      guarded([&] {
+        if (w->callbacks.on_page_loaded) w->callbacks.on_page_loaded(gtk_window_is_active(w->window));
+      });
+      break;
+  }
+}
+
+}  // namespace tessaryn::linux_backend
+
+namespace tessaryn::linux_backend {
+namespace {
+
+constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
+constexpr std::string_view kMalformedMessageText = "the page bridge could not read the message";
+
+std::string take_gstring(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+// A script for the top frame's documents, run at their start in the page's
+// world or in the named one.
+void GtkBackend::add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                                      std::string_view world) {
+  const std::string world_name(world);
+  WebKitUserScript* script =
+      world.empty() ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                    : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                       world_name.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+gboolean GtkBackend::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto refuse = [&](std::string_view text) {
+    PendingReply::settle(pending, false, nlohmann::json(std::string(text)).dump());
+  };
+  auto message =
+      decode_bridge_message(jsc_value_is_string(value) ? take_gstring(jsc_value_to_string(value)) : std::string());
+  if (!message) {
+    refuse(kMalformedMessageText);
+    return TRUE;
+  }
+  if (auto* open = std::get_if<BridgeOpen>(&*message)) {
+    // A document of the top frame started: from now on only its calls are heard.
+    w->secret = std::move(open->secret);
+    PendingReply::settle(pending, true, "null");
+    return TRUE;
+  }
+  auto& call = std::get<BridgeCall>(*message);
+  if (auto heard = check_bridge_call(call, w->secret, w->committed); !heard) {
+    // A document that is no longer shown, or one the window is leaving.
+    if (heard.error() == BridgeRefusal::OtherDocument) {
+      refuse(fw::acl_refusal(call.key));
+    } else {
+      refuse(kNotTopFrameText);
+    }
+    return TRUE;
+  }
+  std::erase_if(w->in_flight, [](const auto& held) {
+    auto kept = held.lock();
+    return !kept || kept->settled();
+  });
+  w->in_flight.push_back(pending);
+  guarded([&] {
+    if (!w->callbacks.on_invoke) return;
+    w->callbacks.on_invoke(std::move(call.key), std::move(call.args_json), call.raw_payload, w->committed.url(),
+                           [pending](bool ok, std::string json) { PendingReply::settle(pending, ok, std::move(json)); });
+  });
+  return TRUE;
+}
+
+void GtkBackend::eval(NativeWindowId id, const std::string& script, std::function<void(std::string json)> callback) {
+  TESSARYN_MAIN_THREAD();
+  NativeWindow* w = find(id);
+  if (!w) {
+    if (callback) guarded([&] { callback("null"); });
+    return;
+  }
+  auto* pending = callback ? new std::function<void(std::string)>(std::move(callback)) : nullptr;
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, pending ? on_eval_done : nullptr, pending);
+}
+
+void GtkBackend::on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void(std::string)>> callback(static_cast<std::function<void(std::string)>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string json = "null";
+  if (value) {
+    if (!jsc_value_is_undefined(value)) {
+      gchar* text = jsc_value_to_json(value, 0);
+      if (text) json = take_gstring(text);
+    }
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  guarded([&] { (*callback)(std::move(json)); });
+}
+
+void GtkBackend::post_web_message(NativeWindowId id, const std::string& text) {
+  TESSARYN_MAIN_THREAD();
+  NativeWindow* w = find(id);
+  if (!w) return;
+  evaluate_unanswered(*w, web_message_script(text));
+}
+
+void GtkBackend::post_web_message_then_eval(NativeWindowId id, const std::string& text, const std::string& then) {
+  TESSARYN_MAIN_THREAD();
+  // One evaluation: one message to the web process, one turn of its loop.
+  if (NativeWindow* w = find(id)) evaluate_unanswered(*w, web_message_then_script(text, then));
+}
+
+void GtkBackend::evaluate_unanswered(NativeWindow& w, const std::string& script) {
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace tessaryn::linux_backend
+
+namespace tessaryn::linux_backend {
+namespace {
+
+constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
+
+}  // namespace
+
+void GtkBackend::set_web_data_directory(std::string directory) {
+  TESSARYN_MAIN_THREAD();
+  data_directory_ = std::move(directory);
+}
+
+// One web context for every window: the windows share cookies and storage,
+// kept in the per-user data folder when the framework named one.
+WebKitWebContext* GtkBackend::web_context() {
+  if (context_) return context_;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!data_directory_.empty()) {
+    std::string base = data_directory_ + "/webview";
+    std::string cache = data_directory_ + "/webview-cache";
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    context_ = webkit_web_context_new();
+  }
+  // No page may save a file: every download (an attachment, a type the
+  // engine cannot show, a link with "download") is cancelled before it
+  // has a destination, so nothing reaches the disk.
+  g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
+  return context_;
+}
+
+// Every window shows pages of the same site: a view related to one that
+// is already open shares its web process (and the context's network
+// session) instead of starting one of its own. The content manager
+// (scripts, bridge handler) and policies stay the new view's own.
+WebKitWebView* GtkBackend::new_view(WebKitWebView* related, WebKitUserContentManager* content,
+                                    WebKitWebsitePolicies* policies) {
+  return WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                content, "website-policies", policies, nullptr)
+                                 : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                "user-content-manager", content, "website-policies", policies,
+                                                nullptr));
+}
+
+// The view a new one shares its web process with: the oldest open
+// window's (the main window's while it is open). None before the first
+// window or after the last is gone: the new view then starts the process
+// the later ones share.
+WebKitWebView* GtkBackend::related_view() const {
+  for (const auto& [id, window] : windows_) {
+    if (window->view) return window->view;
+  }
+  return nullptr;
+}
+
+// --- a web process that ends -------------------------------------------
+// Every view shares one web process, so its end reaches them all at once:
+// each view's "web-process-terminated" marks its window and fails the
+// calls its page was waiting for, and one round after the last of them
+// revives the windows together. The oldest window (the main window while
+// it is open) reloads its current page, which starts a new process; every
+// other window gets a new view related to it, on the page the window was
+// built on, so that the set shares one process again (reloading each view
+// would start a process for each). A process that keeps ending is not
+// revived for ever: its third end within a minute is the engine's failure.
+
+void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  guarded([&] { w->backend->web_process_ended(*w, reason); });
+}
+
+std::string_view GtkBackend::ending_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended by the program";
+  }
+  return "ended";
+}
+
+void GtkBackend::web_process_ended(NativeWindow& w, WebKitWebProcessTerminationReason reason) {
+  TESSARYN_MAIN_THREAD();
+  if (w.process_gone) return;
+  w.process_gone = true;
+  // The page that made these calls is gone with its process: each is
+  // answered now, and an answer that comes later finds it settled.
+  for (auto& held : std::exchange(w.in_flight, {})) {
+    if (auto call = held.lock(); call && !call->settled()) {
+      PendingReply::settle(call, false, nlohmann::json(std::string(kProcessGoneText)).dump());
+      ++calls_failed_;
+    }
+  }
+  ending_ = reason;
+  if (std::exchange(revive_pending_, true)) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        auto* backend = static_cast<GtkBackend*>(self);
+        guarded([&] { backend->revive(); });
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkBackend::revive() {
+  revive_pending_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  ends_.push_back(now);
+  while (now - ends_.front() > kEndsWindow) ends_.pop_front();
+  std::vector<NativeWindowId> gone;
+  for (const auto& [id, window] : windows_) {
+    if (window->process_gone) gone.push_back(id);
+  }
+  const std::string what = "the web process " + std::string(ending_text(ending_));
+  const auto failed = std::exchange(calls_failed_, 0);
+  if (ends_.size() >= kMaxEnds) {
+    // The windows stay as they are; the program ends after its message.
+    std::string message = "the web process ended " + std::to_string(ends_.size()) + " times within " +
+                          std::to_string(kEndsWindow.count()) + " seconds (the last time it " +
+                          std::string(ending_text(ending_)) + ")";
+    if (hooks_.engine_lost) {
+      hooks_.engine_lost(std::move(message));
+    } else {
+      base::eprint(message);
+    }
+    return;
+  }
+  base::eprint(what + ": reloading " + std::to_string(gone.size()) + " window" + (gone.size() == 1 ? "" : "s") +
+               ", " + std::to_string(failed) + " bridge call" + (failed == 1 ? "" : "s") + " in flight failed");
+  if (gone.empty()) return;
+  NativeWindow* oldest = windows_.begin()->second.get();
+  if (oldest->process_gone) reload(*oldest);
+  for (NativeWindowId id : gone) {
+    if (NativeWindow* w = find(id); w && w != oldest) rebuild_view(*w, oldest->view);
+  }
+}
+
+// The same view, its current page loaded again in a new process (or its
+// first one, when it had not shown any page yet).
+void GtkBackend::reload(NativeWindow& w) {
+  w.process_gone = false;
+  if (w.committed.url().empty()) {
+    w.own_load = w.first_url;
+    webkit_web_view_load_uri(w.view, w.own_load.c_str());
+  } else {
+    webkit_web_view_reload(w.view);
+  }
+}
+
+// A new view in the same window, sharing `related`'s process, with the old
+// view's scripts, bridge, policies and background, on the window's first page.
+void GtkBackend::rebuild_view(NativeWindow& w, WebKitWebView* related) {
+  WebKitWebView* old = w.view;
+  g_signal_handlers_disconnect_by_data(old, &w);
+  const bool focused = gtk_window_get_focus(w.window) == GTK_WIDGET(old);
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(old, &background);
+  w.view = new_view(related, w.content, webkit_web_view_get_website_policies(old));
+  webkit_web_view_set_background_color(w.view, &background);
+  gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(old));  // its last reference
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  connect_view(w);
+  w.process_gone = false;
+  w.secret.clear();
+  w.committed = CommittedPage{};
+  w.allowed_top.clear();
+  w.own_load = w.first_url;
+  webkit_web_view_load_uri(w.view, w.own_load.c_str());
+  gtk_widget_show(GTK_WIDGET(w.view));
+  if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+}
+
+}  // namespace tessaryn::linux_backend
+
+namespace tessaryn::linux_backend {
+namespace {
+
+// A message box that stays above other windows asks for it.
+constexpr unsigned kMbTopmost = 0x00040000;
+
+// Ends the process at once: the framework has done its clean-up, and other
+// threads may still be running, so no static destructors run.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+void GtkBackend::message_box(std::string_view text, std::string_view caption, unsigned flags) {
+  TESSARYN_MAIN_THREAD();
+  if (!initialized_) {
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return;  // no display: the caller's standard-error line is all there is
+    initialized_ = true;
+  }
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  switch (flags & 0xF0u) {
+    case 0x10: type = GTK_MESSAGE_ERROR; break;
+    case 0x20: type = GTK_MESSAGE_QUESTION; break;
+    case 0x30: type = GTK_MESSAGE_WARNING; break;
+    default: break;
+  }
+  std::string body(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(caption).c_str());
+  if (flags & kMbTopmost) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+fw::WebEngine GtkBackend::web_engine() const {
+  return {"WebKitGTK, the web engine", "the web engine package (libwebkit2gtk-4.1-0 on Debian and Ubuntu)"};
+}
+
+fw::Result<void> GtkBackend::open_url(std::string_view url) {
+  TESSARYN_MAIN_THREAD();
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "no default handler";
+    if (error) g_error_free(error);
+    return fw::fail(text);
+  }
+  return {};
+}
+
+fw::Result<void> GtkBackend::spawn_process(const std::string& exe, const std::vector<std::string>& args) {
+  TESSARYN_MAIN_THREAD();
+  std::vector<gchar*> argv;
+  argv.push_back(const_cast<gchar*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  // Our descriptors (the single-instance socket among them) are not inherited.
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "failed to start " + exe;
+    if (error) g_error_free(error);
+    return fw::fail(text);
+  }
+  return {};
+}
+
+void GtkBackend::release_free_memory() {
+  TESSARYN_MAIN_THREAD();
+  malloc_trim(0);
+}
+
+void GtkBackend::exit_process(int code) { end_process(code); }
+
+}  // namespace tessaryn::linux_backend
