@@ -1,115 +1,62 @@
-// The headless backend: a real loop on the program's main thread, windows as
-// records, and the page side driven by tests through desktop.h.
+// The fake desktop's windows: records made from the framework's specs, the
+// operations applied to them (each logged), focus moving between them, their
+// pages' navigations and scripts, and the test's view of them.
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <utility>
-
+#include <exception>
 #include <fmt/format.h>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/log.h"
-#include "framework/backend.h"
-#include "platform/headless/desktop.h"
-#include "platform/headless/native_windows.h"
+#include "platform/headless/desktop_state.h"
 
 namespace tessaryn::headless {
 namespace {
 
-using fw::NativeWindowId;
-
-struct Record {
-  WindowState state;
-  fw::WindowCallbacks callbacks;  // main thread only
-};
-
-// All desktop state under one lock. Callbacks into the framework are always
-// made with the lock released.
-struct Impl {
-  mutable std::mutex mu;
-  mutable std::condition_variable changed;
-
-  std::map<NativeWindowId, Record> windows;
-  NativeWindowId next_id = 1;
-  std::vector<fw::Monitor> monitors;
-  std::optional<std::string> monitor_error;
-  std::optional<std::string> fail_next;
-  std::optional<std::string> fail_next_spawn;
-  std::vector<std::string> operation_log;  // "label operation", every window's, in order
-  std::map<std::string, PageModel> models;  // "" for every window
-  std::vector<MessageBoxRecord> boxes;
-  std::vector<SpawnedProcess> spawned;
-  std::vector<std::string> opened;
-
-  // The loop.
-  std::deque<std::function<void()>> injected;  // page-side work for the main thread
-  bool woken = false;
-  bool hold_start = false;
-  bool waiting_at_start = false;
-  bool loop_ended = false;
-  std::optional<int> quit_code;
-
-  void notify() {
-    changed.notify_all();
-    native::wake_loop();
-  }
-
-  // Queues work for the main thread; false once the loop has ended.
-  bool post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu);
-      if (loop_ended) return false;
-      injected.push_back(std::move(fn));
-    }
-    notify();
-    return true;
-  }
-
-  Record* live(NativeWindowId id) {
-    auto it = windows.find(id);
-    return it == windows.end() || it->second.state.destroyed ? nullptr : &it->second;
-  }
-  Record* live(std::string_view label) {
-    Record* found = nullptr;
-    for (auto& [id, r] : windows)
-      if (r.state.label == label && !r.state.destroyed) found = &r;
-    return found;
-  }
-  const Record* newest(std::string_view label) const {
-    const Record* found = nullptr;
-    for (const auto& [id, r] : windows)
-      if (r.state.label == label && (!found || !r.state.destroyed || found->state.destroyed)) found = &r;
-    return found;
-  }
-
-  double scale() const { return monitors.empty() ? 1.0 : monitors.front().scale_factor; }
-  fw::LogicalSize logical(const fw::Size& s) const {
-    if (auto* l = std::get_if<fw::LogicalSize>(&s)) return *l;
-    auto p = std::get<fw::PhysicalSize>(s);
-    return {p.width / scale(), p.height / scale()};
-  }
-  fw::LogicalPosition logical(const fw::Position& p) const {
-    if (auto* l = std::get_if<fw::LogicalPosition>(&p)) return *l;
-    auto ph = std::get<fw::PhysicalPosition>(p);
-    return {ph.x / scale(), ph.y / scale()};
-  }
-
-  static void clamp(WindowState& w) {
-    w.size = fw::clamp_inner_size(w.requested_size.value_or(fw::LogicalSize{800, 600}), w.min_size, w.max_size);
-  }
-};
-
-Impl& impl() {
-  static Impl* i = new Impl();  // outlives every thread that may still read it
-  return *i;
+// Changes made by the program reach it from the loop, after the call that
+// made them, as they would from a real desktop. Call with the lock held.
+void tell_focus_later_locked(Impl& d, FocusChanges changes) {
+  if (changes.empty()) return;
+  d.injected.push_back([changes = std::move(changes)] { tell_focus(changes); });
 }
 
-using FocusChanges = std::vector<std::pair<NativeWindowId, bool>>;
+// Main thread: the window's first page, asked of its navigation handler. A
+// refused one leaves the window blank.
+void first_load(NativeWindowId id, const std::string& url) {
+  auto& d = impl();
+  std::function<bool(std::string_view)> filter;
+  {
+    std::lock_guard lock(d.mu);
+    auto* r = d.live(id);
+    if (!r) return;
+    filter = r->callbacks.on_navigation;
+  }
+  const bool allowed = filter ? filter(url) : true;
+  {
+    std::lock_guard lock(d.mu);
+    if (auto* r = d.live(id); r && !allowed) {
+      r->state.refused_navigations.push_back(url);
+      if (r->state.url == url) r->state.url = "about:blank";
+    }
+  }
+  d.notify();
+}
 
-// Focus moves to `target` (or away from every window when none). Call with
-// the lock held; the windows whose focus changed are returned, to be told.
+std::string size_text(const fw::LogicalSize& s) { return fmt::format("{}x{}", s.width, s.height); }
+
+}  // namespace
+
 FocusChanges move_focus_locked(Impl& d, std::optional<NativeWindowId> target) {
   FocusChanges changes;
   for (auto& [id, r] : d.windows) {
@@ -134,13 +81,6 @@ void tell_focus(const FocusChanges& changes) {
     }
     if (cb) cb(focused);
   }
-}
-
-// Changes made by the program reach it from the loop, after the call that
-// made them, as they would from a real desktop. Call with the lock held.
-void tell_focus_later_locked(Impl& d, FocusChanges changes) {
-  if (changes.empty()) return;
-  d.injected.push_back([changes = std::move(changes)] { tell_focus(changes); });
 }
 
 // Main thread: the window goes, and the framework hears of it.
@@ -190,390 +130,181 @@ bool navigate(NativeWindowId id, const std::string& url) {
   return allowed;
 }
 
-// Main thread: the window's first page, asked of its navigation handler. A
-// refused one leaves the window blank.
-void first_load(NativeWindowId id, const std::string& url) {
+fw::Result<NativeWindowId> HeadlessBackend::create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) {
+  fw::assert_main_thread();
   auto& d = impl();
-  std::function<bool(std::string_view)> filter;
+  NativeWindowId id = 0;
+  FocusChanges changes;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.fail_next) {
+      std::string error = std::move(*d.fail_next);
+      d.fail_next.reset();
+      return fw::fail(std::move(error));
+    }
+    id = d.next_id++;
+  }
+  // The system's window is made without the lock: making it runs window procedures.
+  const std::uintptr_t handle = native::create_window(spec.title, 0x10000 + id * 0x10);
+  if (spec.visible) native::show_window(handle, true);
+  {
+    std::lock_guard lock(d.mu);
+    Record r;
+    WindowState& w = r.state;
+    w.label = spec.label;
+    w.id = id;
+    w.handle = handle;
+    w.url = spec.url.href();
+    w.spec = spec;
+    w.spec.on_navigation = nullptr;
+    w.spec.on_new_window = nullptr;
+    w.visible = spec.visible;
+    w.requested_size = spec.inner_size;
+    w.min_size = spec.min_inner_size;
+    w.max_size = spec.max_inner_size;
+    Impl::clamp(w);
+    w.position = spec.position;
+    r.callbacks = std::move(callbacks);
+    d.windows.emplace(id, std::move(r));
+    if (spec.visible && spec.focused) changes = move_focus_locked(d, id);
+    d.woken = true;
+    // The first page loads as a page-side event after creation, through
+    // the window's navigation handler, as on the desktop.
+    d.injected.push_back([id, url = spec.url.href()] { first_load(id, url); });
+  }
+  d.notify();
+  // A window made with the focus takes it while it is created, before any
+  // handler can be attached to it.
+  tell_focus(changes);
+  return id;
+}
+
+fw::Result<void> HeadlessBackend::apply(NativeWindowId id, const fw::WindowOp& operation) {
+  fw::assert_main_thread();
+  auto& d = impl();
+  bool close = false, gone = false;
+  std::function<void()> on_native;  // run without the lock: it may run window procedures
+  {
+    std::lock_guard lock(d.mu);
+    auto* r = d.live(id);
+    if (!r) return fw::fail("the window is gone");
+    WindowState& w = r->state;
+    const std::uintptr_t handle = w.handle;
+    std::visit(
+        [&](const auto& op) {
+          using T = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<T, fw::op::Show>) {
+            w.visible = true;  // never activates
+            on_native = [handle] { native::show_window(handle, true); };
+            w.operations.push_back("show");
+          } else if constexpr (std::is_same_v<T, fw::op::Hide>) {
+            w.visible = false;
+            if (w.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
+            on_native = [handle] { native::show_window(handle, false); };
+            w.operations.push_back("hide");
+          } else if constexpr (std::is_same_v<T, fw::op::Unminimize>) {
+            w.minimized = false;  // never activates
+            w.operations.push_back("unminimize");
+          } else if constexpr (std::is_same_v<T, fw::op::Minimize>) {
+            w.minimized = true;
+            if (w.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
+            w.operations.push_back("minimize");
+          } else if constexpr (std::is_same_v<T, fw::op::Focus>) {
+            tell_focus_later_locked(d, move_focus_locked(d, id));
+            w.operations.push_back("focus");
+          } else if constexpr (std::is_same_v<T, fw::op::SetSize>) {
+            w.requested_size = d.logical(op.size);
+            Impl::clamp(w);
+            w.operations.push_back("set_size " + size_text(*w.requested_size));
+          } else if constexpr (std::is_same_v<T, fw::op::SetMinSize>) {
+            w.min_size = op.size ? std::optional(d.logical(*op.size)) : std::nullopt;
+            Impl::clamp(w);
+            w.operations.push_back("set_min_size " + (w.min_size ? size_text(*w.min_size) : "none"));
+          } else if constexpr (std::is_same_v<T, fw::op::SetMaxSize>) {
+            w.max_size = op.size ? std::optional(d.logical(*op.size)) : std::nullopt;
+            Impl::clamp(w);
+            w.operations.push_back("set_max_size " + (w.max_size ? size_text(*w.max_size) : "none"));
+          } else if constexpr (std::is_same_v<T, fw::op::SetPosition>) {
+            w.position = d.logical(op.position);
+            w.operations.push_back(fmt::format("set_position {},{}", w.position->x, w.position->y));
+          } else if constexpr (std::is_same_v<T, fw::op::SetIgnoreCursorEvents>) {
+            w.ignore_cursor = op.ignore;
+            on_native = [handle, on = op.ignore] { native::set_click_through(handle, on); };
+            w.operations.push_back(op.ignore ? "ignore_cursor on" : "ignore_cursor off");
+          } else if constexpr (std::is_same_v<T, fw::op::Close>) {
+            w.operations.push_back("close");
+            close = true;
+          } else if constexpr (std::is_same_v<T, fw::op::Destroy>) {
+            w.operations.push_back("destroy");
+            gone = true;
+          }
+        },
+        operation);
+    d.operation_log.push_back(w.label + " " + w.operations.back());
+  }
+  if (on_native) on_native();
+  d.notify();
+  if (close) {
+    std::function<bool()> ask;
+    {
+      std::lock_guard lock(d.mu);
+      if (auto* r = d.live(id)) ask = r->callbacks.on_close_requested;
+    }
+    gone = !ask || ask();
+  }
+  if (gone) destroy(id);
+  return {};
+}
+
+bool HeadlessBackend::is_visible(NativeWindowId id) {
+  fw::assert_main_thread();
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  auto* r = d.live(id);
+  return r && r->state.visible;
+}
+
+std::uintptr_t HeadlessBackend::native_handle(NativeWindowId id) {
+  fw::assert_main_thread();
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  auto* r = d.live(id);
+  return r ? r->state.handle : 0;
+}
+
+void HeadlessBackend::eval(NativeWindowId id, const std::string& script, std::function<void(std::string)> callback) {
+  fw::assert_main_thread();
+  auto& d = impl();
+  PageModel model;
   {
     std::lock_guard lock(d.mu);
     auto* r = d.live(id);
     if (!r) return;
-    filter = r->callbacks.on_navigation;
-  }
-  const bool allowed = filter ? filter(url) : true;
-  {
-    std::lock_guard lock(d.mu);
-    if (auto* r = d.live(id); r && !allowed) {
-      r->state.refused_navigations.push_back(url);
-      if (r->state.url == url) r->state.url = "about:blank";
-    }
+    r->state.scripts.push_back(script);
+    auto it = d.models.find(r->state.label);
+    if (it == d.models.end()) it = d.models.find("");
+    if (it != d.models.end()) model = it->second;
   }
   d.notify();
+  if (!callback) return;
+  std::string json = model ? model(script) : "null";
+  // A page answers later, never inside the call that asked.
+  d.post([callback = std::move(callback), json = std::move(json)] { callback(json); });
 }
 
-std::string size_text(const fw::LogicalSize& s) { return fmt::format("{}x{}", s.width, s.height); }
-
-class HeadlessBackend final : public fw::Backend {
- public:
-  fw::Result<void> init() override { return {}; }
-
-  int run_loop(fw::LoopHooks hooks) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    bool woken_before = false;
-    {
-      std::unique_lock lock(d.mu);
-      d.waiting_at_start = true;
-      d.notify();
-      d.changed.wait(lock, [&] { return !d.hold_start || d.quit_code; });
-      d.waiting_at_start = false;
-      if (d.quit_code) return *d.quit_code;
-      woken_before = std::exchange(d.woken, false);
-    }
-    // As on the desktop, work whose wake came before the loop started runs
-    // before the loop's first hook.
-    if (woken_before && hooks.drain) hooks.drain();
-    if (hooks.ready) hooks.ready();
-    for (;;) {
-      {
-        std::lock_guard lock(d.mu);
-        d.woken = false;
-        if (d.quit_code) return *d.quit_code;
-      }
-      if (hooks.drain) hooks.drain();
-      // Page-side events one at a time, each followed by the work it caused,
-      // as a desktop dispatches one message and then runs what it queued.
-      for (;;) {
-        std::function<void()> event;
-        {
-          std::lock_guard lock(d.mu);
-          if (d.injected.empty() || d.quit_code) break;
-          event = std::move(d.injected.front());
-          d.injected.pop_front();
-        }
-        event();
-        event = nullptr;
-        {
-          std::lock_guard lock(d.mu);
-          if (d.quit_code) return *d.quit_code;
-        }
-        if (hooks.drain) hooks.drain();
-      }
-      std::unique_lock lock(d.mu);
-      if (d.quit_code) return *d.quit_code;
-      native::wait_for_work(lock, d.changed, [&] { return d.woken || d.quit_code || !d.injected.empty(); });
-    }
-  }
-
-  void quit(int code) override {
-    auto& d = impl();
-    {
-      std::lock_guard lock(d.mu);
-      if (!d.quit_code) d.quit_code = code;
-    }
-    d.notify();
-  }
-
-  void wake() override {
-    auto& d = impl();
-    {
-      std::lock_guard lock(d.mu);
-      d.woken = true;
-    }
-    d.notify();
-  }
-
-  fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    NativeWindowId id = 0;
-    FocusChanges changes;
-    {
-      std::lock_guard lock(d.mu);
-      if (d.fail_next) {
-        std::string error = std::move(*d.fail_next);
-        d.fail_next.reset();
-        return fw::fail(std::move(error));
-      }
-      id = d.next_id++;
-    }
-    // The system's window is made without the lock: making it runs window procedures.
-    const std::uintptr_t handle = native::create_window(spec.title, 0x10000 + id * 0x10);
-    if (spec.visible) native::show_window(handle, true);
-    {
-      std::lock_guard lock(d.mu);
-      Record r;
-      WindowState& w = r.state;
-      w.label = spec.label;
-      w.id = id;
-      w.handle = handle;
-      w.url = spec.url.href();
-      w.spec = spec;
-      w.spec.on_navigation = nullptr;
-      w.spec.on_new_window = nullptr;
-      w.visible = spec.visible;
-      w.requested_size = spec.inner_size;
-      w.min_size = spec.min_inner_size;
-      w.max_size = spec.max_inner_size;
-      Impl::clamp(w);
-      w.position = spec.position;
-      r.callbacks = std::move(callbacks);
-      d.windows.emplace(id, std::move(r));
-      if (spec.visible && spec.focused) changes = move_focus_locked(d, id);
-      d.woken = true;
-      // The first page loads as a page-side event after creation, through
-      // the window's navigation handler, as on the desktop.
-      d.injected.push_back([id, url = spec.url.href()] { first_load(id, url); });
-    }
-    d.notify();
-    // A window made with the focus takes it while it is created, before any
-    // handler can be attached to it.
-    tell_focus(changes);
-    return id;
-  }
-
-  fw::Result<void> apply(NativeWindowId id, const fw::WindowOp& operation) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    bool close = false, gone = false;
-    std::function<void()> on_native;  // run without the lock: it may run window procedures
-    {
-      std::lock_guard lock(d.mu);
-      auto* r = d.live(id);
-      if (!r) return fw::fail("the window is gone");
-      WindowState& w = r->state;
-      const std::uintptr_t handle = w.handle;
-      std::visit(
-          [&](const auto& op) {
-            using T = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<T, fw::op::Show>) {
-              w.visible = true;  // never activates
-              on_native = [handle] { native::show_window(handle, true); };
-              w.operations.push_back("show");
-            } else if constexpr (std::is_same_v<T, fw::op::Hide>) {
-              w.visible = false;
-              if (w.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
-              on_native = [handle] { native::show_window(handle, false); };
-              w.operations.push_back("hide");
-            } else if constexpr (std::is_same_v<T, fw::op::Unminimize>) {
-              w.minimized = false;  // never activates
-              w.operations.push_back("unminimize");
-            } else if constexpr (std::is_same_v<T, fw::op::Minimize>) {
-              w.minimized = true;
-              if (w.focused) tell_focus_later_locked(d, move_focus_locked(d, std::nullopt));
-              w.operations.push_back("minimize");
-            } else if constexpr (std::is_same_v<T, fw::op::Focus>) {
-              tell_focus_later_locked(d, move_focus_locked(d, id));
-              w.operations.push_back("focus");
-            } else if constexpr (std::is_same_v<T, fw::op::SetSize>) {
-              w.requested_size = d.logical(op.size);
-              Impl::clamp(w);
-              w.operations.push_back("set_size " + size_text(*w.requested_size));
-            } else if constexpr (std::is_same_v<T, fw::op::SetMinSize>) {
-              w.min_size = op.size ? std::optional(d.logical(*op.size)) : std::nullopt;
-              Impl::clamp(w);
-              w.operations.push_back("set_min_size " + (w.min_size ? size_text(*w.min_size) : "none"));
-            } else if constexpr (std::is_same_v<T, fw::op::SetMaxSize>) {
-              w.max_size = op.size ? std::optional(d.logical(*op.size)) : std::nullopt;
-              Impl::clamp(w);
-              w.operations.push_back("set_max_size " + (w.max_size ? size_text(*w.max_size) : "none"));
-            } else if constexpr (std::is_same_v<T, fw::op::SetPosition>) {
-              w.position = d.logical(op.position);
-              w.operations.push_back(fmt::format("set_position {},{}", w.position->x, w.position->y));
-            } else if constexpr (std::is_same_v<T, fw::op::SetIgnoreCursorEvents>) {
-              w.ignore_cursor = op.ignore;
-              on_native = [handle, on = op.ignore] { native::set_click_through(handle, on); };
-              w.operations.push_back(op.ignore ? "ignore_cursor on" : "ignore_cursor off");
-            } else if constexpr (std::is_same_v<T, fw::op::Close>) {
-              w.operations.push_back("close");
-              close = true;
-            } else if constexpr (std::is_same_v<T, fw::op::Destroy>) {
-              w.operations.push_back("destroy");
-              gone = true;
-            }
-          },
-          operation);
-      d.operation_log.push_back(w.label + " " + w.operations.back());
-    }
-    if (on_native) on_native();
-    d.notify();
-    if (close) {
-      std::function<bool()> ask;
-      {
-        std::lock_guard lock(d.mu);
-        if (auto* r = d.live(id)) ask = r->callbacks.on_close_requested;
-      }
-      gone = !ask || ask();
-    }
-    if (gone) destroy(id);
-    return {};
-  }
-
-  bool is_visible(NativeWindowId id) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    std::lock_guard lock(d.mu);
-    auto* r = d.live(id);
-    return r && r->state.visible;
-  }
-
-  std::uintptr_t native_handle(NativeWindowId id) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    std::lock_guard lock(d.mu);
-    auto* r = d.live(id);
-    return r ? r->state.handle : 0;
-  }
-
-  void eval(NativeWindowId id, const std::string& script, std::function<void(std::string)> callback) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    PageModel model;
-    {
-      std::lock_guard lock(d.mu);
-      auto* r = d.live(id);
-      if (!r) return;
-      r->state.scripts.push_back(script);
-      auto it = d.models.find(r->state.label);
-      if (it == d.models.end()) it = d.models.find("");
-      if (it != d.models.end()) model = it->second;
-    }
-    d.notify();
-    if (!callback) return;
-    std::string json = model ? model(script) : "null";
-    // A page answers later, never inside the call that asked.
-    d.post([callback = std::move(callback), json = std::move(json)] { callback(json); });
-  }
-
-  void navigate(NativeWindowId id, const std::string& url) override {
-    fw::assert_main_thread();
-    (void)headless::navigate(id, url);
-  }
-
-  void post_web_message(NativeWindowId id, const std::string& text) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    {
-      std::lock_guard lock(d.mu);
-      if (auto* r = d.live(id)) r->state.web_messages.push_back(text);
-    }
-    d.notify();
-  }
-
-  fw::Result<std::optional<fw::Monitor>> primary_monitor() override {
-    auto& d = impl();
-    std::lock_guard lock(d.mu);
-    if (d.monitor_error) return fw::fail(*d.monitor_error);
-    if (d.monitors.empty()) return std::optional<fw::Monitor>();
-    return std::optional<fw::Monitor>(d.monitors.front());
-  }
-
-  void message_box(std::string_view text, std::string_view caption, unsigned flags) override {
-    auto& d = impl();
-    {
-      std::lock_guard lock(d.mu);
-      d.boxes.push_back({std::string(text), std::string(caption), flags});
-    }
-    d.notify();
-  }
-
-  fw::Result<void> open_url(std::string_view url) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    {
-      std::lock_guard lock(d.mu);
-      d.opened.emplace_back(url);
-    }
-    d.notify();
-    return {};
-  }
-
-  fw::Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) override {
-    fw::assert_main_thread();
-    auto& d = impl();
-    {
-      std::lock_guard lock(d.mu);
-      if (d.fail_next_spawn) return fw::fail(*std::exchange(d.fail_next_spawn, std::nullopt));
-      d.spawned.push_back({exe, args});
-    }
-    d.notify();
-    return {};
-  }
-
-  [[noreturn]] void exit_process(int code) override {
-    // Off the main thread the loop is told to end with the code too.
-    if (!fw::is_main_thread()) quit(code);
-    throw fw::ProcessExit{code};
-  }
-};
-
-// A fresh desktop for a new program: records of the last one go; the
-// configuration a test made beforehand stays.
-void reset_for_run() {
-  auto& d = impl();
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(d.mu);
-    d.windows.clear();
-    d.boxes.clear();
-    d.spawned.clear();
-    d.opened.clear();
-    dropped.swap(d.injected);
-    d.woken = false;
-    d.loop_ended = false;
-    d.quit_code.reset();
-  }
+void HeadlessBackend::navigate(NativeWindowId id, const std::string& url) {
+  fw::assert_main_thread();
+  (void)headless::navigate(id, url);
 }
 
-// On the program's main thread, as it ends.
-void end_run() {
+void HeadlessBackend::post_web_message(NativeWindowId id, const std::string& text) {
+  fw::assert_main_thread();
   auto& d = impl();
-  std::deque<std::function<void()>> dropped;
-  std::vector<std::uintptr_t> handles;
   {
     std::lock_guard lock(d.mu);
-    d.loop_ended = true;
-    dropped.swap(d.injected);
-    for (const auto& [id, r] : d.windows)
-      if (!r.state.destroyed) handles.push_back(r.state.handle);
+    if (auto* r = d.live(id)) r->state.web_messages.push_back(text);
   }
-  for (const std::uintptr_t handle : handles) native::destroy_window(handle);
   d.notify();
-}
-
-}  // namespace
-
-int run_process(std::function<void()> main_fn, std::vector<std::string> argv) {
-  return start_process(std::move(main_fn), std::move(argv)).get();
-}
-
-std::future<int> start_process(std::function<void()> main_fn, std::vector<std::string> argv) {
-  reset_for_run();
-  std::promise<int> done;
-  auto result = done.get_future();
-  std::thread([main_fn = std::move(main_fn), argv = std::move(argv), done = std::move(done)]() mutable {
-    pthread_setname_np(pthread_self(), "main");
-    fw::begin_process(std::move(argv));
-    int code = 0;
-    try {
-      main_fn();
-    } catch (const fw::ProcessExit& e) {
-      code = e.code;
-    } catch (const fw::FatalError& e) {
-      base::eprint(e.message);
-      code = 101;
-    } catch (const std::exception& e) {
-      base::eprint(e.what());
-      code = 101;
-    } catch (...) {
-      code = 101;
-    }
-    end_run();
-    fw::end_process();
-    done.set_value(code);
-  }).detach();
-  return result;
 }
 
 std::optional<WindowState> Desktop::wait_for_window(std::string_view label, std::chrono::milliseconds timeout) {
@@ -604,6 +335,97 @@ std::vector<WindowState> Desktop::windows() const {
   return out;
 }
 
+std::vector<std::string> Desktop::operation_log() const { return read_locked(&Impl::operation_log); }
+
+void Desktop::fail_next_creation(std::string error) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  d.fail_next = std::move(error);
+}
+
+}  // namespace tessaryn::headless
+
+namespace tessaryn::headless {
+
+Impl& impl() {
+  static Impl* i = new Impl();  // outlives every thread that may still read it
+  return *i;
+}
+
+fw::Result<void> HeadlessBackend::init() { return {}; }
+
+int HeadlessBackend::run_loop(fw::LoopHooks hooks) {
+  fw::assert_main_thread();
+  auto& d = impl();
+  bool woken_before = false;
+  {
+    std::unique_lock lock(d.mu);
+    d.waiting_at_start = true;
+    d.notify();
+    d.changed.wait(lock, [&] { return !d.hold_start || d.quit_code; });
+    d.waiting_at_start = false;
+    if (d.quit_code) return *d.quit_code;
+    woken_before = std::exchange(d.woken, false);
+  }
+  // As on the desktop, work whose wake came before the loop started runs
+  // before the loop's first hook.
+  if (woken_before && hooks.drain) hooks.drain();
+  if (hooks.ready) hooks.ready();
+  for (;;) {
+    {
+      std::lock_guard lock(d.mu);
+      d.woken = false;
+      if (d.quit_code) return *d.quit_code;
+    }
+    if (hooks.drain) hooks.drain();
+    // Page-side events one at a time, each followed by the work it caused,
+    // as a desktop dispatches one message and then runs what it queued.
+    for (;;) {
+      std::function<void()> event;
+      {
+        std::lock_guard lock(d.mu);
+        if (d.injected.empty() || d.quit_code) break;
+        event = std::move(d.injected.front());
+        d.injected.pop_front();
+      }
+      event();
+      event = nullptr;
+      {
+        std::lock_guard lock(d.mu);
+        if (d.quit_code) return *d.quit_code;
+      }
+      if (hooks.drain) hooks.drain();
+    }
+    std::unique_lock lock(d.mu);
+    if (d.quit_code) return *d.quit_code;
+    native::wait_for_work(lock, d.changed, [&] { return d.woken || d.quit_code || !d.injected.empty(); });
+  }
+}
+
+void HeadlessBackend::quit(int code) {
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    if (!d.quit_code) d.quit_code = code;
+  }
+  d.notify();
+}
+
+void HeadlessBackend::wake() {
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    d.woken = true;
+  }
+  d.notify();
+}
+
+void HeadlessBackend::exit_process(int code) {
+  // Off the main thread the loop is told to end with the code too.
+  if (!fw::is_main_thread()) quit(code);
+  throw fw::ProcessExit{code};
+}
+
 bool Desktop::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
   auto& d = impl();
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -614,6 +436,78 @@ bool Desktop::wait_until(const std::function<bool()>& pred, std::chrono::millise
     d.changed.wait_for(lock, 10ms);
   }
 }
+
+void Desktop::hold_loop_start() {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  d.hold_start = true;
+}
+
+void Desktop::release_loop_start() {
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    d.hold_start = false;
+  }
+  d.notify();
+}
+
+bool Desktop::loop_start_held() const {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return d.waiting_at_start && d.hold_start;
+}
+
+bool Desktop::wake_pending() const { return read_locked(&Impl::woken); }
+
+void Desktop::stop_loop(int code) {
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    if (!d.quit_code) d.quit_code = code;
+  }
+  d.notify();
+}
+
+bool main_thread_busy() {
+  if (fw::queued_main_work() > 0) return true;
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  return !d.injected.empty();
+}
+
+bool Desktop::call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  // Runs once the main thread has nothing else queued, so everything asked of
+  // it before (and all that caused) has happened; a thread that keeps the
+  // queue busy delays it a bounded number of turns.
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [done, fn = std::move(fn), weak = std::weak_ptr<std::function<void()>>(step), turns = 0]() mutable {
+    if (main_thread_busy() && ++turns < 200) {
+      if (auto self = weak.lock()) impl().post([self] { (*self)(); });
+      return;
+    }
+    fn();
+    done->set_value();
+  };
+  if (!impl().post([step] { (*step)(); })) return false;
+  if (future.wait_for(timeout) != std::future_status::ready) return false;
+  try {
+    future.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+}  // namespace tessaryn::headless
+
+namespace tessaryn::fw {
+std::unique_ptr<Backend> make_backend() { return std::make_unique<headless::HeadlessBackend>(); }
+}  // namespace tessaryn::fw
+
+namespace tessaryn::headless {
 
 std::future<InvokeResult> Desktop::invoke(std::string label, std::string key, std::string args_json,
                                           std::string origin_url, bool raw_payload) {
@@ -735,6 +629,50 @@ void Desktop::set_page_model(std::string label, PageModel model) {
   d.models[std::move(label)] = std::move(model);
 }
 
+}  // namespace tessaryn::headless
+
+namespace tessaryn::headless {
+
+fw::Result<std::optional<fw::Monitor>> HeadlessBackend::primary_monitor() {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  if (d.monitor_error) return fw::fail(*d.monitor_error);
+  if (d.monitors.empty()) return std::optional<fw::Monitor>();
+  return std::optional<fw::Monitor>(d.monitors.front());
+}
+
+void HeadlessBackend::message_box(std::string_view text, std::string_view caption, unsigned flags) {
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    d.boxes.push_back({std::string(text), std::string(caption), flags});
+  }
+  d.notify();
+}
+
+fw::Result<void> HeadlessBackend::open_url(std::string_view url) {
+  fw::assert_main_thread();
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    d.opened.emplace_back(url);
+  }
+  d.notify();
+  return {};
+}
+
+fw::Result<void> HeadlessBackend::spawn_process(const std::string& exe, const std::vector<std::string>& args) {
+  fw::assert_main_thread();
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    if (d.fail_next_spawn) return fw::fail(*std::exchange(d.fail_next_spawn, std::nullopt));
+    d.spawned.push_back({exe, args});
+  }
+  d.notify();
+  return {};
+}
+
 void Desktop::set_monitors(std::vector<fw::Monitor> monitors) {
   auto& d = impl();
   std::lock_guard lock(d.mu);
@@ -747,58 +685,10 @@ void Desktop::set_monitor_error(std::optional<std::string> error) {
   d.monitor_error = std::move(error);
 }
 
-void Desktop::fail_next_creation(std::string error) {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  d.fail_next = std::move(error);
-}
-
-// A copy of one record of the desktop, read under its lock.
-template <class T>
-T read_locked(T Impl::*field) {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.*field;
-}
-
-void Desktop::hold_loop_start() {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  d.hold_start = true;
-}
-
-void Desktop::release_loop_start() {
-  auto& d = impl();
-  {
-    std::lock_guard lock(d.mu);
-    d.hold_start = false;
-  }
-  d.notify();
-}
-
-bool Desktop::loop_start_held() const {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.waiting_at_start && d.hold_start;
-}
-
-bool Desktop::wake_pending() const { return read_locked(&Impl::woken); }
-
-std::vector<std::string> Desktop::operation_log() const { return read_locked(&Impl::operation_log); }
-
 void Desktop::fail_next_spawn(std::string error) {
   auto& d = impl();
   std::lock_guard lock(d.mu);
   d.fail_next_spawn = std::move(error);
-}
-
-void Desktop::stop_loop(int code) {
-  auto& d = impl();
-  {
-    std::lock_guard lock(d.mu);
-    if (!d.quit_code) d.quit_code = code;
-  }
-  d.notify();
 }
 
 std::vector<MessageBoxRecord> Desktop::message_boxes() const { return read_locked(&Impl::boxes); }
@@ -807,37 +697,77 @@ std::vector<SpawnedProcess> Desktop::spawned_processes() const { return read_loc
 
 std::vector<std::string> Desktop::opened_urls() const { return read_locked(&Impl::opened); }
 
-// True while the main thread has work queued: framework messages or page events.
-bool main_thread_busy() {
-  if (fw::queued_main_work() > 0) return true;
+}  // namespace tessaryn::headless
+
+namespace tessaryn::headless {
+namespace {
+
+// A fresh desktop for a new program: records of the last one go; the
+// configuration a test made beforehand stays.
+void reset_for_run() {
   auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return !d.injected.empty();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(d.mu);
+    d.windows.clear();
+    d.boxes.clear();
+    d.spawned.clear();
+    d.opened.clear();
+    dropped.swap(d.injected);
+    d.woken = false;
+    d.loop_ended = false;
+    d.quit_code.reset();
+  }
 }
 
-bool Desktop::call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  // Runs once the main thread has nothing else queued, so everything asked of
-  // it before (and all that caused) has happened; a thread that keeps the
-  // queue busy delays it a bounded number of turns.
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [done, fn = std::move(fn), weak = std::weak_ptr<std::function<void()>>(step), turns = 0]() mutable {
-    if (main_thread_busy() && ++turns < 200) {
-      if (auto self = weak.lock()) impl().post([self] { (*self)(); });
-      return;
-    }
-    fn();
-    done->set_value();
-  };
-  if (!impl().post([step] { (*step)(); })) return false;
-  if (future.wait_for(timeout) != std::future_status::ready) return false;
-  try {
-    future.get();
-    return true;
-  } catch (const std::future_error&) {
-    return false;
+// On the program's main thread, as it ends.
+void end_run() {
+  auto& d = impl();
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::uintptr_t> handles;
+  {
+    std::lock_guard lock(d.mu);
+    d.loop_ended = true;
+    dropped.swap(d.injected);
+    for (const auto& [id, r] : d.windows)
+      if (!r.state.destroyed) handles.push_back(r.state.handle);
   }
+  for (const std::uintptr_t handle : handles) native::destroy_window(handle);
+  d.notify();
+}
+
+}  // namespace
+
+int run_process(std::function<void()> main_fn, std::vector<std::string> argv) {
+  return start_process(std::move(main_fn), std::move(argv)).get();
+}
+
+std::future<int> start_process(std::function<void()> main_fn, std::vector<std::string> argv) {
+  reset_for_run();
+  std::promise<int> done;
+  auto result = done.get_future();
+  std::thread([main_fn = std::move(main_fn), argv = std::move(argv), done = std::move(done)]() mutable {
+    pthread_setname_np(pthread_self(), "main");
+    fw::begin_process(std::move(argv));
+    int code = 0;
+    try {
+      main_fn();
+    } catch (const fw::ProcessExit& e) {
+      code = e.code;
+    } catch (const fw::FatalError& e) {
+      base::eprint(e.message);
+      code = 101;
+    } catch (const std::exception& e) {
+      base::eprint(e.what());
+      code = 101;
+    } catch (...) {
+      code = 101;
+    }
+    end_run();
+    fw::end_process();
+    done.set_value(code);
+  }).detach();
+  return result;
 }
 
 Desktop& desktop() {
@@ -846,7 +776,3 @@ Desktop& desktop() {
 }
 
 }  // namespace tessaryn::headless
-
-namespace tessaryn::fw {
-std::unique_ptr<Backend> make_backend() { return std::make_unique<headless::HeadlessBackend>(); }
-}  // namespace tessaryn::fw
