@@ -4,15 +4,12 @@
 // texts. Windows, input, pipes and the shell are in os_windows.cpp,
 // os_input.cpp, os_pipes.cpp and os_shell.cpp.
 #include <algorithm>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "framework/app.h"
 #include "platform/headless/os_desktop_state.h"
 
 namespace tessaryn::headless {
@@ -156,61 +153,6 @@ std::uint32_t format_message(std::uint32_t flags, HINSTANCE source, std::uint32_
   std::copy(text->begin(), text->end(), buffer);
   buffer[text->size()] = u'\0';
   return static_cast<std::uint32_t>(text->size());
-}
-
-}  // namespace tessaryn::os
-
-namespace tessaryn::headless {
-
-void OsDesktop::set_starts_windows_programs(bool starts) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.starts_windows_programs = starts;
-}
-
-std::vector<ShellExecution> OsDesktop::shell_executions() const {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  return s.shell_executions;
-}
-
-}  // namespace tessaryn::headless
-
-namespace tessaryn::os {
-
-using headless::fail_with;
-using headless::OsFn;
-using headless::state;
-
-int message_box(HWND owner, const char16_t* text, const char16_t* caption, std::uint32_t type) {
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    s.log("MessageBoxW", {static_cast<std::intptr_t>(owner), static_cast<std::intptr_t>(type)});
-    if (auto code = s.take_failure(OsFn::MessageBox)) return fail_with(*code, 0);
-  }
-  // The desktop's one record of message boxes is the framework backend's.
-  fw::message_box(from_wide_lossy(text ? text : u""), from_wide_lossy(caption ? caption : u""), type);
-  return IDOK;
-}
-
-std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
-std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
-                            const char16_t* directory, int show) {
-  auto text = [](const char16_t* p) { return p ? std::u16string(p) : std::u16string(); };
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.log("ShellExecuteW", {static_cast<std::intptr_t>(owner), show});
-  if (auto code = s.take_failure(OsFn::ShellExecute)) return fail_with<std::intptr_t>(*code, 2);
-  s.shell_executions.push_back(headless::ShellExecution{text(verb), text(file), text(parameters), text(directory), show});
-  return 42;
-}
-
-bool shell_starts_windows_programs() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return s.starts_windows_programs;
 }
 
 }  // namespace tessaryn::os
