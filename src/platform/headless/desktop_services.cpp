@@ -69,10 +69,10 @@ void Desktop::fail_next_spawn(std::string error) {
   d.fail_next_spawn = std::move(error);
 }
 
-std::vector<MessageBoxRecord> Desktop::message_boxes() const { return read_locked(&Impl::boxes); }
+std::vector<MessageBoxRecord> Desktop::message_boxes() const { return read_locked(impl(), &Impl::boxes); }
 
-std::vector<SpawnedProcess> Desktop::spawned_processes() const { return read_locked(&Impl::spawned); }
+std::vector<SpawnedProcess> Desktop::spawned_processes() const { return read_locked(impl(), &Impl::spawned); }
 
-std::vector<std::string> Desktop::opened_urls() const { return read_locked(&Impl::opened); }
+std::vector<std::string> Desktop::opened_urls() const { return read_locked(impl(), &Impl::opened); }
 
 }  // namespace tessaryn::headless

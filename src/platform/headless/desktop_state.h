@@ -17,6 +17,7 @@
 
 #include "framework/backend.h"
 #include "platform/headless/desktop.h"
+#include "platform/headless/locked_fields.h"
 #include "platform/headless/native_windows.h"
 
 namespace tessaryn::headless {
@@ -106,14 +107,6 @@ struct Impl {
 
 // The one desktop (event_loop.cpp).
 Impl& impl();
-
-// A copy of one record of the desktop, read under its lock.
-template <class T>
-T read_locked(T Impl::*field) {
-  auto& d = impl();
-  std::lock_guard lock(d.mu);
-  return d.*field;
-}
 
 // --- desktop_windows.cpp ---------------------------------------------------
 using FocusChanges = std::vector<std::pair<NativeWindowId, bool>>;

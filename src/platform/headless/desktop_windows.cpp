@@ -328,7 +328,7 @@ std::vector<WindowState> Desktop::windows() const {
   return out;
 }
 
-std::vector<std::string> Desktop::operation_log() const { return read_locked(&Impl::operation_log); }
+std::vector<std::string> Desktop::operation_log() const { return read_locked(impl(), &Impl::operation_log); }
 
 void Desktop::fail_next_creation(std::string error) {
   auto& d = impl();

@@ -123,7 +123,7 @@ bool Desktop::loop_start_held() const {
   return d.waiting_at_start && d.hold_start;
 }
 
-bool Desktop::wake_pending() const { return read_locked(&Impl::woken); }
+bool Desktop::wake_pending() const { return read_locked(impl(), &Impl::woken); }
 
 void Desktop::stop_loop(int code) {
   auto& d = impl();

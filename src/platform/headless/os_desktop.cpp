@@ -56,9 +56,7 @@ void OsDesktop::reset() {
 }
 
 void OsDesktop::set_main_thread_runner(MainThreadRunner runner) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.runner = std::move(runner);
+  write_locked(state(), &State::runner, std::move(runner));
 }
 
 void OsDesktop::fail_next(OsFn fn, std::uint32_t code, std::optional<std::intptr_t> selector, int times) {
@@ -85,17 +83,9 @@ void OsDesktop::set_ntdll_message(std::uint32_t id, std::u16string text) {
   s.ntdll_messages[id] = std::move(text);
 }
 
-void OsDesktop::set_ntdll_loaded(bool loaded) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.ntdll_loaded = loaded;
-}
+void OsDesktop::set_ntdll_loaded(bool loaded) { write_locked(state(), &State::ntdll_loaded, loaded); }
 
-std::vector<OsCall> OsDesktop::calls() const {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  return s.calls;
-}
+std::vector<OsCall> OsDesktop::calls() const { return read_locked(state(), &State::calls); }
 
 std::vector<std::string> OsDesktop::call_names() const {
   State& s = state();
@@ -115,9 +105,6 @@ void OsDesktop::clear_calls() {
 
 namespace tessaryn::os {
 
-using headless::fail_with;
-using headless::OsFn;
-using headless::state;
 using headless::t_last_error;
 
 std::uint32_t get_last_error() { return t_last_error; }

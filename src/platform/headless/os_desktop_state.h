@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/headless/locked_fields.h"
 #include "platform/headless/os_desktop.h"
 #include "platform/os.h"
 
@@ -149,3 +150,10 @@ auto on_main(F fn) -> std::optional<decltype(fn())> {
 }
 
 }  // namespace tessaryn::headless
+
+namespace tessaryn::os {
+// The facade's calls reach the desktop by these names.
+using headless::fail_with;
+using headless::OsFn;
+using headless::state;
+}  // namespace tessaryn::os

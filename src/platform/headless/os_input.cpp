@@ -112,18 +112,12 @@ std::optional<LRESULT> OsDesktop::send_raw_input(HWND hwnd, std::uint32_t type, 
 }
 
 std::vector<RAWINPUTDEVICE> OsDesktop::raw_input_registrations() const {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  return s.registrations;
+  return read_locked(state(), &State::registrations);
 }
 
 }  // namespace tessaryn::headless
 
 namespace tessaryn::os {
-
-using headless::fail_with;
-using headless::OsFn;
-using headless::state;
 
 HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t thread_id) {
   auto& s = state();

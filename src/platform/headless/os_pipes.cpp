@@ -79,9 +79,6 @@ void OsDesktop::stop_listening(unsigned index) {
 
 namespace tessaryn::os {
 
-using headless::OsFn;
-using headless::state;
-
 using headless::PipeAccess;
 
 std::expected<PipeHandle, OsError> open_discord_pipe(unsigned index) {

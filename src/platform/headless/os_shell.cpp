@@ -15,24 +15,16 @@
 namespace tessaryn::headless {
 
 void OsDesktop::set_starts_windows_programs(bool starts) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.starts_windows_programs = starts;
+  write_locked(state(), &State::starts_windows_programs, starts);
 }
 
 std::vector<ShellExecution> OsDesktop::shell_executions() const {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  return s.shell_executions;
+  return read_locked(state(), &State::shell_executions);
 }
 
 }  // namespace tessaryn::headless
 
 namespace tessaryn::os {
-
-using headless::fail_with;
-using headless::OsFn;
-using headless::state;
 
 int message_box(HWND owner, const char16_t* text, const char16_t* caption, std::uint32_t type) {
   {

@@ -49,11 +49,7 @@ void OsDesktop::set_parent(HWND child, HWND parent) {
   if (Window* w = s.window(child)) w->parent = parent;
 }
 
-void OsDesktop::set_foreground_window(HWND hwnd) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.foreground = hwnd;
-}
+void OsDesktop::set_foreground_window(HWND hwnd) { write_locked(state(), &State::foreground, hwnd); }
 
 OsWindowState OsDesktop::window_state(HWND hwnd) const {
   State& s = state();
@@ -84,10 +80,6 @@ std::optional<LRESULT> OsDesktop::send_message(HWND hwnd, std::uint32_t message,
 }  // namespace tessaryn::headless
 
 namespace tessaryn::os {
-
-using headless::fail_with;
-using headless::state;
-using headless::OsFn;
 
 LONG_PTR get_window_long_ptr(HWND hwnd, int index) {
   auto& s = state();
