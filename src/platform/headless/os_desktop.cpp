@@ -1,7 +1,7 @@
 // The headless OS facade: an in-process fake desktop (see os_desktop.h). Here:
 // its state and reset, the main-thread runner, injected failures, the call
 // log, the thread's last error, module handles and the system's message
-// texts. Windows, input, pipes and the shell are in os_windows.cpp,
+// texts. Windows, input, pipes and the shell are in os_window_records.cpp,
 // os_input.cpp, os_pipes.cpp and os_shell.cpp.
 #include <algorithm>
 #include <map>

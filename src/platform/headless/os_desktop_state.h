@@ -1,7 +1,7 @@
 // Internal to the headless OS facade: the fake desktop's state under one lock
 // (windows, hooks, raw input, failures, the call log, pipes, programs
 // started), and the helpers its parts share. The parts: os_desktop.cpp (the
-// state, failures, call log, error texts), os_windows.cpp, os_input.cpp,
+// state, failures, call log, error texts), os_window_records.cpp, os_input.cpp,
 // os_pipes.cpp, os_shell.cpp.
 #pragma once
 

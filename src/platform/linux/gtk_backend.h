@@ -109,7 +109,7 @@ class GtkBackend final : public fw::Backend {
   void wake() override;
   fw::Result<std::optional<fw::Monitor>> primary_monitor() override;
 
-  // --- windows.cpp ---------------------------------------------------------
+  // --- native_windows.cpp -----------------------------------------------------
   fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override;
   bool is_visible(NativeWindowId id) override;
   std::uintptr_t native_handle(NativeWindowId id) override;
@@ -141,7 +141,7 @@ class GtkBackend final : public fw::Backend {
   void drain();
   void refresh_monitor();
 
-  // --- windows.cpp ---------------------------------------------------------
+  // --- native_windows.cpp -----------------------------------------------------
   struct WindowFunctions {
     bool minimizable, maximizable;
   };
