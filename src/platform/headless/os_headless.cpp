@@ -1,6 +1,7 @@
 // The headless OS facade: an in-process fake desktop (see os_desktop.h).
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -69,7 +70,7 @@ struct State {
   MainThreadRunner runner;
   std::map<HWND, Window> windows;
   HWND foreground = 0;
-  std::vector<Hook> hooks;  // newest first
+  std::deque<Hook> hooks;  // newest first
   HHOOK next_hook = 0x1000;
   std::vector<RAWINPUTDEVICE> registrations;
   std::map<HRAWINPUT, std::vector<std::byte>> raw_reports;
@@ -514,7 +515,7 @@ HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t
   if (module == 0) return fail_with<HHOOK>(ERROR_HOOK_NEEDS_HMOD, 0);
   const HHOOK handle = s.next_hook;
   s.next_hook += 0x10;
-  s.hooks.insert(s.hooks.begin(), headless::Hook{handle, id, proc});
+  s.hooks.push_front(headless::Hook{handle, id, proc});
   return handle;
 }
 

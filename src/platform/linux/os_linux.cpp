@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <spawn.h>
 #include <map>
 #include <poll.h>
@@ -303,7 +304,7 @@ class Desktop {
     return title.value_or("");
   }
 
-  std::vector<Hook> hooks;  // newest first
+  std::deque<Hook> hooks;  // newest first
   HHOOK next_hook = 0x1000;
   // What the shell keeps on windows, as Windows keeps it with the window:
   // each window here is followed until it is destroyed, and then its values
@@ -831,7 +832,7 @@ HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t
   if (!desktop.listen()) return fail_with<HHOOK>(ERROR_ACCESS_DENIED, 0);  // no display or no XInput2
   HHOOK handle = desktop.next_hook;
   desktop.next_hook += 0x10;
-  desktop.hooks.insert(desktop.hooks.begin(), Hook{handle, id, proc});
+  desktop.hooks.push_front(Hook{handle, id, proc});
   return handle;
 }
 
