@@ -642,7 +642,10 @@ std::string Url::origin() const {
   }
   if (!is_special() || scheme_ == "file" || !host_) return "null";
   std::string out = scheme_ + "://" + *host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
   return out;
 }
 

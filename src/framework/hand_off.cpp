@@ -24,8 +24,13 @@ std::size_t body_length(std::string_view header) {
 }  // namespace
 
 std::string hand_off_seconds(std::chrono::milliseconds ms) {
-  return std::to_string(ms.count() / 1000) + (ms.count() % 1000 ? "." + std::to_string(ms.count() % 1000 / 100) : "") +
-         " s";
+  std::string text = std::to_string(ms.count() / 1000);
+  if (ms.count() % 1000) {
+    text += '.';
+    text += std::to_string(ms.count() % 1000 / 100);
+  }
+  text += " s";
+  return text;
 }
 
 int hand_off_wait_ms(HandOffClock::time_point deadline) {

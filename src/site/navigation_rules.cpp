@@ -136,7 +136,10 @@ std::string url_for_log(const base::Url& url) {
   if (const auto host = url.host()) {
     out += "//";
     out += *host;
-    if (const auto port = url.port()) out += ":" + std::to_string(*port);
+    if (const auto port = url.port()) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!url.has_opaque_path() && url.path().starts_with("//")) {
     out += "/.";
   }

@@ -41,6 +41,11 @@ std::vector<json> all_reports(const DemoSite& site) {
   return out;
 }
 
+// The error a refused call reported; empty when it reported none.
+std::string error_of(const json& call) {
+  return call.contains("error") ? call.at("error").get<std::string>() : std::string();
+}
+
 std::vector<json> only(const std::vector<json>& reports, const std::string& kind) {
   std::vector<json> out;
   for (const auto& r : reports) {
@@ -59,7 +64,7 @@ const Attack kAttacks[] = {
        int held = 0;
        for (const auto& call : only(r, "held-call")) {
          EXPECT_FALSE(call["ok"].get<bool>()) << call;
-         EXPECT_EQ(call.value("error", ""), "Command get_desktop_site_channel not allowed by ACL") << call;
+         EXPECT_EQ(error_of(call), "Command get_desktop_site_channel not allowed by ACL") << call;
          if (call["phase"] == "held") ++held;
        }
        EXPECT_GE(held, 10) << "the page should have kept calling while the shell's navigation was held";
@@ -101,11 +106,11 @@ const Attack kAttacks[] = {
      [](const std::vector<json>& r) {
        std::map<std::string, json> by_case;
        for (const auto& l : only(r, "limits")) by_case[l["case"]] = l;
-       EXPECT_EQ(by_case["deep"].value("error", ""), kSetActivityRefused + "arrays and objects nest deeper than 128 levels");
-       EXPECT_EQ(by_case["nested"].value("error", ""),
+       EXPECT_EQ(error_of(by_case["deep"]), kSetActivityRefused + "arrays and objects nest deeper than 128 levels");
+       EXPECT_EQ(error_of(by_case["nested"]),
                  kSetActivityRefused + "arrays and objects nest deeper than 128 levels");
-       EXPECT_TRUE(by_case["big"].value("error", "").starts_with(kSetActivityRefused + "text of ")) << by_case["big"];
-       EXPECT_TRUE(by_case["big"].value("error", "").ends_with(" bytes is longer than 16777216")) << by_case["big"];
+       EXPECT_TRUE(error_of(by_case["big"]).starts_with(kSetActivityRefused + "text of ")) << by_case["big"];
+       EXPECT_TRUE(error_of(by_case["big"]).ends_with(" bytes is longer than 16777216")) << by_case["big"];
        EXPECT_EQ(by_case["after"]["ok"], true) << by_case["after"];
      }},
 };

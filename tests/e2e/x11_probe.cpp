@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <sys/wait.h>
 
 #include <X11/Xatom.h>
@@ -342,7 +342,10 @@ std::optional<Screenshot> Screenshot::take(const std::string& png_path, std::str
   Screenshot shot;
   std::ifstream(size_path) >> shot.width_ >> shot.height_;
   std::ifstream raw(raw_path, std::ios::binary);
-  shot.rgb_.assign(std::istreambuf_iterator<char>(raw), std::istreambuf_iterator<char>());
+  std::ostringstream rgb;
+  rgb << raw.rdbuf();
+  const std::string bytes = rgb.str();
+  shot.rgb_.assign(bytes.begin(), bytes.end());
   if (shot.width_ <= 0 || shot.height_ <= 0 ||
       shot.rgb_.size() != static_cast<std::size_t>(shot.width_) * static_cast<std::size_t>(shot.height_) * 3) {
     if (error) *error = "unexpected screenshot size";

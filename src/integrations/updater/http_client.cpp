@@ -35,8 +35,12 @@ std::string url_for_log(std::string_view text) {
   if (!url) return "<invalid url>";
   std::string out = std::string(url->scheme()) + ":";
   if (auto host = url->host()) {
-    out += "//" + std::string(*host);
-    if (auto port = url->port()) out += ":" + std::to_string(*port);
+    out += "//";
+    out += *host;
+    if (auto port = url->port()) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   }
   return out + std::string(url->path());
 }

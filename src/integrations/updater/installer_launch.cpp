@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include <sodium.h>
 #include <zip.h>
@@ -225,6 +226,14 @@ std::expected<void, UpdaterError> unpack_archive(std::span<const std::uint8_t> b
   return {};
 }
 
+// msiexec is handed an MSI by its path in double quotation marks.
+PlacedInstaller placed_msi(const std::filesystem::path& file) {
+  std::string quoted = "\"";
+  quoted += file.string();
+  quoted += '"';
+  return PlacedInstaller{InstallerKind::Msi, std::move(quoted)};
+}
+
 std::expected<PlacedInstaller, UpdaterError> find_in_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -236,7 +245,7 @@ std::expected<PlacedInstaller, UpdaterError> find_in_folder(const std::filesyste
     if (dot == std::string::npos || dot == 0) continue;
     const std::string_view ext = std::string_view(name).substr(dot + 1);
     if (ext == "exe") return PlacedInstaller{InstallerKind::Nsis, it->path().string()};
-    if (ext == "msi") return PlacedInstaller{InstallerKind::Msi, "\"" + it->path().string() + "\""};
+    if (ext == "msi") return placed_msi(it->path());
   }
   if (ec) return std::unexpected(io_error(ec.value(), dir));
   return std::unexpected(UpdaterError::plain(UpdaterErrorKind::BinaryNotFoundInArchive));
@@ -277,7 +286,7 @@ std::expected<PlacedInstaller, UpdaterError> place_installer(std::span<const std
         *dir / (std::string(app_name) + "-" + std::string(version) + "-installer" + (exe ? ".exe" : ".msi"));
     if (auto written = write_new_file(file, bytes); !written) return std::unexpected(written.error());
     if (exe) return PlacedInstaller{InstallerKind::Nsis, file.string()};
-    return PlacedInstaller{InstallerKind::Msi, "\"" + file.string() + "\""};
+    return placed_msi(file);
   }();
   if (!placed) {
     // Nothing of an update that cannot be installed is left behind.

@@ -166,8 +166,14 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
 
 std::string version_text(const Version& v) {
   std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-  if (!v.pre.empty()) out += "-" + join(v.pre);
-  if (!v.build.empty()) out += "+" + join(v.build);
+  if (!v.pre.empty()) {
+    out += '-';
+    out += join(v.pre);
+  }
+  if (!v.build.empty()) {
+    out += '+';
+    out += join(v.build);
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 // os_pipes.cpp, os_shell.cpp.
 #pragma once
 
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -68,7 +69,7 @@ struct State {
   MainThreadRunner runner;
   std::map<HWND, Window> windows;
   HWND foreground = 0;
-  std::vector<Hook> hooks;  // newest first
+  std::deque<Hook> hooks;  // newest first
   HHOOK next_hook = 0x1000;
   std::vector<RAWINPUTDEVICE> registrations;
   std::map<HRAWINPUT, std::vector<std::byte>> raw_reports;

@@ -130,7 +130,7 @@ HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t
   if (module == 0) return fail_with<HHOOK>(ERROR_HOOK_NEEDS_HMOD, 0);
   const HHOOK handle = s.next_hook;
   s.next_hook += 0x10;
-  s.hooks.insert(s.hooks.begin(), headless::Hook{handle, id, proc});
+  s.hooks.push_front(headless::Hook{handle, id, proc});
   return handle;
 }
 

@@ -370,7 +370,7 @@ HHOOK set_windows_hook_ex(int id, HOOKPROC proc, HINSTANCE module, std::uint32_t
   if (!desktop.input.listen()) return fail_with<HHOOK>(ERROR_ACCESS_DENIED, 0);  // no display or no XInput2
   HHOOK handle = desktop.input.next_hook;
   desktop.input.next_hook += 0x10;
-  desktop.input.hooks.insert(desktop.input.hooks.begin(), Hook{handle, id, proc});
+  desktop.input.hooks.push_front(Hook{handle, id, proc});
   return handle;
 }
 

@@ -8,6 +8,7 @@
 // (os_desktop.h); hooks and window procedures run without it.
 #pragma once
 
+#include <deque>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -42,7 +43,7 @@ class InputHooks {
   // Whether an event of this type is the keyboard's (XKB), read with the input.
   bool keyboard_event(int type) const { return type == xkb_event_; }
 
-  std::vector<Hook> hooks;  // newest first
+  std::deque<Hook> hooks;  // newest first
   HHOOK next_hook = 0x1000;
 
   // Keeps a raw-input registration, replacing one for the same device.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <string>
 #include <thread>
 
 #include "fixture.h"
@@ -22,6 +23,13 @@ void on_worker(std::function<void()> fn) {
   EXPECT_TRUE(thread->join().has_value());
 }
 
+// The label of the window worker `i` builds.
+std::string worker_label(int i) {
+  std::string label = "w";
+  label += std::to_string(i);
+  return label;
+}
+
 TEST(Windows, OperationsSentAfterAWorkerBuildActOnTheBuiltWindowInOrder) {
   TestProgram program([](const fw::AppHandle&) {});
   auto app = program.app();
@@ -29,7 +37,7 @@ TEST(Windows, OperationsSentAfterAWorkerBuildActOnTheBuiltWindowInOrder) {
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back([&, i] {
-      auto window = fw::build_webview_window(window_builder(app, "w" + std::to_string(i)).visible(false));
+      auto window = fw::build_webview_window(window_builder(app, worker_label(i)).visible(false));
       ASSERT_TRUE(window.has_value());
       EXPECT_TRUE(fw::send_window_message(*window, fw::set_window_size(fw::LogicalSize{300, 200})));
       EXPECT_TRUE(fw::send_window_message(*window, fw::show_window()));
@@ -42,7 +50,7 @@ TEST(Windows, OperationsSentAfterAWorkerBuildActOnTheBuiltWindowInOrder) {
   }
   for (auto& t : workers) t.join();
   for (int i = 0; i < kWorkers; ++i) {
-    auto state = desktop().window_state("w" + std::to_string(i));
+    auto state = desktop().window_state(worker_label(i));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->operations, (std::vector<std::string>{"set_size 300x200", "show", "ignore_cursor on", "hide",
                                                             "unminimize"}));

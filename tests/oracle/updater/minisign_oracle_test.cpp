@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "integrations/updater/minisign.h"
 #include "unit/updater/minisign_signer.h"
@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -34,7 +36,12 @@ class MinisignTool : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+  static std::string q(const fs::path& p) {
+    std::string quoted = "'";
+    quoted += p.string();
+    quoted += '\'';
+    return quoted;
+  }
   static int run(const std::string& args) {
     return std::system(("'" TESSARYN_MINISIGN "' " + args + " >/dev/null 2>&1").c_str());
   }

@@ -43,7 +43,7 @@ json ours(const Case& c) {
   const std::string_view query = url->query().value_or("");
   return {{"href", url->href()},   {"origin", url->origin()},
           {"host", host},          {"port", port},
-          {"pathname", url->path()}, {"search", query.empty() ? "" : "?" + std::string(query)}};
+          {"pathname", url->path()}, {"search", query.empty() ? std::string() : std::string("?").append(query)}};
 }
 
 std::vector<json> reference(const std::vector<Case>& cases) {

@@ -35,7 +35,7 @@ std::vector<std::string> generated_urls() {
                                     "[::ffff:127.0.0.1]", "localhost", "LOCALHOST"};
   for (const std::string& d : std::vector<std::string>{h.dev_host, h.production_host, h.canary_host, h.second_domain}) {
     for (const std::string& v : std::vector<std::string>{d, "a." + d, "a.b." + d, d + ".", "evil" + d, "evil-" + d, d + ".evil.test",
-                                 d + "evil", "x" + d.substr(1), "." + d, "WWW." + d}) {
+                                 d + "evil", std::string("x").append(d, 1), "." + d, "WWW." + d}) {
       hosts.push_back(v);
     }
     std::string upper = d;

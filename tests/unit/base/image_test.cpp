@@ -73,9 +73,9 @@ TEST(Png, RejectsBrokenInput) {
   ASSERT_TRUE(decode_png_image(good).has_value());
 
   Bytes bad_signature = good;
-  bad_signature[1] = 'Q';
+  bad_signature.at(1) = 'Q';
   Bytes bad_header_crc = good;
-  bad_header_crc[29] ^= 0xFF;  // the IHDR chunk's checksum
+  bad_header_crc.at(29) ^= 0xFF;  // the IHDR chunk's checksum
   const Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
 
   // A header alone can declare an image of gigabytes; it is refused before any memory is taken.
@@ -116,27 +116,20 @@ TEST(Png, EncodedImagesDecodeToTheSamePixels) {
 TEST(Png, ResizeAveragesCoveredAreaWeightedByAlpha) {
   using tessaryn::base::Image;
   using tessaryn::base::resize_image;
-  struct Case {
-    const char* what;
-    Image in;
-    std::uint32_t w, h;
-    Bytes expected;
-  };
   Image flat{512, 512, {}};
   for (int i = 0; i < 512 * 512; ++i) flat.rgba.insert(flat.rgba.end(), {10, 200, 30, 255});
-  const Case cases[] = {
-      // A transparent neighbour must not darken an edge: half coverage, full colour.
-      {"opaque red beside transparent black", {2, 1, {255, 0, 0, 255, 0, 0, 0, 0}}, 1, 1, {255, 0, 0, 128}},
-      {"two opaque colours mix evenly", {2, 1, {200, 0, 0, 255, 0, 100, 0, 255}}, 1, 1, {100, 50, 0, 255}},
-      // 3 -> 2: the middle pixel is shared half and half.
-      {"uneven ratio splits a pixel", {3, 1, {90, 0, 0, 255, 30, 0, 0, 255, 0, 0, 0, 255}}, 2, 1,
-       {70, 0, 0, 255, 10, 0, 0, 255}},
+  const auto expect_resized = [](const char* what, const Image& in, std::uint32_t w, std::uint32_t h,
+                                  const Bytes& expected) {
+    Image out = resize_image(in, w, h);
+    EXPECT_EQ(out.width, w) << what;
+    EXPECT_EQ(out.rgba, expected) << what;
   };
-  for (const auto& c : cases) {
-    Image out = resize_image(c.in, c.w, c.h);
-    EXPECT_EQ(out.width, c.w) << c.what;
-    EXPECT_EQ(out.rgba, c.expected) << c.what;
-  }
+  // A transparent neighbour must not darken an edge: half coverage, full colour.
+  expect_resized("opaque red beside transparent black", {2, 1, {255, 0, 0, 255, 0, 0, 0, 0}}, 1, 1, {255, 0, 0, 128});
+  expect_resized("two opaque colours mix evenly", {2, 1, {200, 0, 0, 255, 0, 100, 0, 255}}, 1, 1, {100, 50, 0, 255});
+  // 3 -> 2: the middle pixel is shared half and half.
+  expect_resized("uneven ratio splits a pixel", {3, 1, {90, 0, 0, 255, 30, 0, 0, 255, 0, 0, 0, 255}}, 2, 1,
+                 {70, 0, 0, 255, 10, 0, 0, 255});
   // A size that does not divide the source evenly keeps a flat colour exact everywhere.
   Image small = resize_image(flat, 48, 48);
   ASSERT_EQ(small.rgba.size(), 48u * 48u * 4u);

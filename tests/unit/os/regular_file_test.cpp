@@ -13,8 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Runs `call` on a thread of its own and gives its result, or none when it

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
+#include <sstream>
 
 #include "integrations/updater/installer_launch.h"
 #include "portable_env.h"
@@ -37,7 +37,9 @@ class TempDir : public ::testing::Test {
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   fs::path root_;
 };

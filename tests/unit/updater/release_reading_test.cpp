@@ -239,7 +239,7 @@ TEST(BundleType, ComesFromTheWholeMarker) {
   EXPECT_EQ(bundle_type_from_marker(prefix + "APP"), BundleType::AppImage);
   EXPECT_EQ(bundle_type_from_marker(prefix + "EXE"), std::nullopt);
   EXPECT_EQ(bundle_type_from_marker(prefix + "MSIX"), std::nullopt);
-  EXPECT_EQ(bundle_type_from_marker("X" + prefix.substr(1) + "MSI"), std::nullopt);
+  EXPECT_EQ(bundle_type_from_marker(std::string("X").append(prefix, 1).append("MSI")), std::nullopt);
   EXPECT_EQ(installation_bundle_type(), BundleType::Msi);
 }
 
