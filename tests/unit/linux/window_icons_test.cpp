@@ -1,6 +1,7 @@
 // The sizes a window icon reaches the desktop in.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -10,8 +11,13 @@ namespace tessaryn::linux_backend {
 namespace {
 
 base::Image solid(std::uint32_t width, std::uint32_t height) {
-  base::Image image{width, height, {}};
-  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) image.rgba.insert(image.rgba.end(), {200, 40, 10, 255});
+  base::Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    image.rgba[i] = 200;
+    image.rgba[i + 1] = 40;
+    image.rgba[i + 2] = 10;
+    image.rgba[i + 3] = 255;
+  }
   return image;
 }
 
@@ -50,8 +56,9 @@ TEST(WindowIcons, EverySizeFitsTheDesktopAndKeepsTheSourcesProportions) {
   }
   auto scaled = icon_sizes(solid(512, 512));
   ASSERT_FALSE(scaled.empty());
-  EXPECT_EQ(std::vector<std::uint8_t>(scaled.front().rgba.begin(), scaled.front().rgba.begin() + 4),
-            (std::vector<std::uint8_t>{200, 40, 10, 255}))
+  const auto& pixel = scaled.front().rgba;
+  EXPECT_EQ((std::array<int, 4>{pixel.at(0), pixel.at(1), pixel.at(2), pixel.at(3)}),
+            (std::array<int, 4>{200, 40, 10, 255}))
       << "scaling keeps the colour";
 }
 
