@@ -134,6 +134,20 @@ class WebviewWindow {
 };
 inline WebviewWindow clone_window(const WebviewWindow& w) { return w; }
 
+// A handle that does not keep its window alive, for what the window itself
+// holds (its event handlers): lock() gives the window while it exists.
+class WeakWebviewWindow {
+ public:
+  explicit WeakWebviewWindow(const WebviewWindow& window) : core_(window.shared()) {}
+  std::optional<WebviewWindow> lock() const {
+    if (auto core = core_.lock()) return WebviewWindow(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::WindowCore> core_;
+};
+
 // Registers the label on the calling thread ("a window with label `L` already
 // exists" / "a webview with label `L` already exists" when taken) and queues the
 // native creation on the main thread without waiting for it.
