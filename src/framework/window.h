@@ -148,9 +148,9 @@ class WeakWebviewWindow {
   std::weak_ptr<detail::WindowCore> core_;
 };
 
-// Registers the label on the calling thread ("a window with label `L` already
-// exists" / "a webview with label `L` already exists" when taken) and queues the
-// native creation on the main thread without waiting for it.
+// Registers the label on the calling thread (when taken: "a window with label
+// `L` already exists", of kind ErrorKind::LabelTaken) and queues the native
+// creation on the main thread without waiting for it.
 Result<WebviewWindow> build_webview_window(WebviewWindowBuilder builder);
 
 std::optional<WebviewWindow> get_webview_window(const AppHandle& app, std::string_view label);
