@@ -45,7 +45,6 @@ struct PackageInfo {
   std::string version;
   std::string authors;
   std::string description;
-  std::string crate_name;
 };
 
 struct EmbeddedAsset {
