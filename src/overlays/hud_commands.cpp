@@ -15,6 +15,7 @@ std::mutex LOCATION_HUD_LOCK;
 std::mutex SIGNAL_HUD_LOCK;
 std::mutex DISPATCH_HUD_LOCK;
 std::mutex RADIO_PRESENCE_HUD_LOCK;
+std::mutex BODYCAM_HUD_LOCK;
 
 namespace {
 
@@ -69,6 +70,23 @@ void make_click_through(const fw::WebviewWindow& window) {
   (void)fw::send_window_message(window, fw::set_ignore_cursor_events(true));
 }
 
+constexpr fw::LogicalSize kBodycamSize{300, 128};
+
+OverlayWindowSpec bodycam_spec(const fw::AppHandle& app) {
+  OverlayWindowSpec spec;
+  spec.label = "bodycam-hud";
+  spec.path = "/mdt/bodycam-hud";
+  spec.title = "Tessaryn Bodycam";
+  spec.inner_size = kBodycamSize;
+  spec.min_size = fw::LogicalSize{260, 88};
+  spec.max_size = fw::LogicalSize{340, 200};
+  spec.position =
+      hud_position(HudStrip::Bodycam, primary_monitor_area(app), kBodycamSize.width, kBodycamSize.height);
+  spec.skip_taskbar = true;
+  spec.focused = false;
+  return spec;
+}
+
 }  // namespace
 
 OverlayResult ensure_gps_hud_overlay(const fw::AppHandle& app) {
@@ -110,6 +128,14 @@ OverlayResult ensure_radio_presence_hud_overlay(const fw::AppHandle& app, std::o
   auto refresh = [&app, size](const fw::WebviewWindow& w) { place_radio_presence_hud(app, w, size.width, size.height); };
   return ensure_hud(app, {RADIO_PRESENCE_HUD_LOCK, kRadioPresence.label,
                           [&app, size] { return strip_spec(app, kRadioPresence, size); }, refresh, refresh});
+}
+
+OverlayResult ensure_bodycam_hud_overlay(const fw::AppHandle& app) {
+  // A fresh strip gets the same refresh as an existing one: click-through at once.
+  auto place = [&app](const fw::WebviewWindow& w) {
+    place_bodycam_hud(app, w, kBodycamSize.width, kBodycamSize.height);
+  };
+  return ensure_hud(app, {BODYCAM_HUD_LOCK, "bodycam-hud", [&app] { return bodycam_spec(app); }, place, place});
 }
 
 }  // namespace tessaryn::overlays
