@@ -40,12 +40,15 @@ constexpr StripWindow kDispatch{HudStrip::Dispatch, "dispatch-hud", "/mdt/dispat
                                 {280, 120},         {340, 280}};
 constexpr StripWindow kRadioPresence{HudStrip::RadioPresence, "radio-presence-hud", "/mdt/radio-presence-hud",
                                      "Tessaryn Radio",        {240, 72},            {300, 420}};
+constexpr StripWindow kBodycam{HudStrip::Bodycam, "bodycam-hud", "/mdt/bodycam-hud", "Tessaryn Bodycam",
+                               {260, 88},         {340, 200}};
 
 constexpr fw::LogicalSize kGpsSize{220, 220};
 constexpr fw::LogicalSize kLocationSize{268, 172};
 constexpr fw::LogicalSize kSignalSize{480, 96};
 constexpr fw::LogicalSize kDispatchSize{300, 216};
 constexpr double kRadioPresenceWidth = 280;
+constexpr fw::LogicalSize kBodycamSize{300, 128};
 
 // Strips are shown without being activated, stay on top, have no taskbar
 // button and cannot be resized by the user.
@@ -68,23 +71,6 @@ OverlayWindowSpec strip_spec(const fw::AppHandle& app, const StripWindow& strip,
 
 void make_click_through(const fw::WebviewWindow& window) {
   (void)fw::send_window_message(window, fw::set_ignore_cursor_events(true));
-}
-
-constexpr fw::LogicalSize kBodycamSize{300, 128};
-
-OverlayWindowSpec bodycam_spec(const fw::AppHandle& app) {
-  OverlayWindowSpec spec;
-  spec.label = "bodycam-hud";
-  spec.path = "/mdt/bodycam-hud";
-  spec.title = "Tessaryn Bodycam";
-  spec.inner_size = kBodycamSize;
-  spec.min_size = fw::LogicalSize{260, 88};
-  spec.max_size = fw::LogicalSize{340, 200};
-  spec.position =
-      hud_position(HudStrip::Bodycam, primary_monitor_area(app), kBodycamSize.width, kBodycamSize.height);
-  spec.skip_taskbar = true;
-  spec.focused = false;
-  return spec;
 }
 
 }  // namespace
@@ -135,7 +121,8 @@ OverlayResult ensure_bodycam_hud_overlay(const fw::AppHandle& app) {
   auto place = [&app](const fw::WebviewWindow& w) {
     place_bodycam_hud(app, w, kBodycamSize.width, kBodycamSize.height);
   };
-  return ensure_hud(app, {BODYCAM_HUD_LOCK, "bodycam-hud", [&app] { return bodycam_spec(app); }, place, place});
+  return ensure_hud(app, {BODYCAM_HUD_LOCK, kBodycam.label,
+                          [&app] { return strip_spec(app, kBodycam, kBodycamSize); }, place, place});
 }
 
 }  // namespace tessaryn::overlays
