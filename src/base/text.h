@@ -1,5 +1,5 @@
-// Unicode text helpers over UTF-8 strings: code point decoding with
-// replacement, UTF-16 conversion, White_Space trimming and case folding.
+// Text helpers over UTF-8 strings: code point decoding with replacement,
+// UTF-16 conversion, White_Space trimming, case folding and replace-all.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,10 @@ bool is_unicode_whitespace(char32_t cp);
 
 // Lower-cases ASCII A-Z only; every other byte is kept.
 std::string ascii_lower(std::string_view text);
+
+// Replaces every occurrence of `from` in `text` by `to`, left to right; what
+// a replacement wrote is not searched again. An empty `from` changes nothing.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 // UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD and the unit after
 // an unpaired high surrogate is decoded on its own.

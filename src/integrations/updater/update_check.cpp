@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/os.h"
 
@@ -19,11 +20,6 @@ std::expected<bool, UpdaterError> read_flag(const nlohmann::ordered_json& sectio
   if (!v.is_boolean())
     return std::unexpected(config_error(fmt::format("invalid type: {}, expected a boolean", base::describe_json_value(v, "unit value"))));
   return v.get<bool>();
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
 }
 
 std::string encode_version(std::string_view text) {
@@ -150,8 +146,8 @@ std::string expand_endpoint(std::string text, const Updater& updater) {
   const std::string bundle_text = bundle ? std::string(bundle_type_text(*bundle)) : "unknown";
   const std::pair<std::string_view, std::string_view> vars[] = {
       {"current_version", version}, {"target", target}, {"arch", updater.arch}, {"bundle_type", bundle_text}};
-  for (const auto& [name, value] : vars) replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
-  for (const auto& [name, value] : vars) replace_all(text, "{{" + std::string(name) + "}}", value);
+  for (const auto& [name, value] : vars) base::replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
+  for (const auto& [name, value] : vars) base::replace_all(text, "{{" + std::string(name) + "}}", value);
   return text;
 }
 
