@@ -47,7 +47,7 @@ std::expected<fw::WebviewWindow, OverlayBuildError> build_overlay_window(const f
   const base::Url url = overlay_url(site::site_origin(), spec.path);
   // The opening line leaves out the query (and any user information or
   // fragment) like every other logged URL.
-  if (spec.opening_line) base::eprint(*spec.opening_line + site::url_for_log(url));
+  if (spec.opening_line) base::eprint(*spec.opening_line + base::url_for_log(url));
   base::Url filter_site = site::site_origin();
   base::Image icon = site::decode_window_icon();
 

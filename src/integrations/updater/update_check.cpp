@@ -205,7 +205,7 @@ std::expected<std::optional<Update>, UpdaterError> check_for_update(const Update
     if (head->status < 200 || head->status > 299) continue;
     auto json = parse_manifest_body(body);
     if (!json) {
-      const HttpError e{"Decode", url_for_log(url->href()), json.error(), false};
+      const HttpError e{"Decode", base::url_for_log(*url), json.error(), false};
       return std::unexpected(http_failure(e));
     }
     auto read = read_remote_release(*json);
