@@ -22,6 +22,21 @@ std::expected<bool, UpdaterError> read_flag(const nlohmann::ordered_json& sectio
   return v.get<bool>();
 }
 
+// A sequence of strings; `list` and `item` name the sequence and one of its
+// entries in the errors.
+std::expected<std::vector<std::string>, UpdaterError> read_text_list(const nlohmann::ordered_json& value,
+                                                                      std::string_view list, std::string_view item) {
+  if (!value.is_array()) {
+    return std::unexpected(config_error(fmt::format("invalid type: {}, expected a sequence", list)));
+  }
+  std::vector<std::string> texts;
+  for (const auto& entry : value) {
+    if (!entry.is_string()) return std::unexpected(config_error(fmt::format("invalid type: {}, expected a string", item)));
+    texts.push_back(entry.get<std::string>());
+  }
+  return texts;
+}
+
 std::string encode_version(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -44,12 +59,9 @@ std::expected<UpdaterConfig, UpdaterError> read_updater_config(const nlohmann::o
   UpdaterConfig config;
   if (!section.is_object()) return std::unexpected(config_error("invalid type: the updater section is not a map"));
   if (section.contains("endpoints")) {
-    const auto& list = section["endpoints"];
-    if (!list.is_array()) return std::unexpected(config_error("invalid type: `endpoints`, expected a sequence"));
-    for (const auto& e : list) {
-      if (!e.is_string()) return std::unexpected(config_error("invalid type: an endpoint, expected a string"));
-      config.endpoints.push_back(e.get<std::string>());
-    }
+    auto endpoints = read_text_list(section["endpoints"], "`endpoints`", "an endpoint");
+    if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+    config.endpoints = std::move(*endpoints);
   }
   if (section.contains("pubkey")) {
     if (!section["pubkey"].is_string()) return std::unexpected(config_error("invalid type: `pubkey`, expected a string"));
@@ -69,12 +81,9 @@ std::expected<UpdaterConfig, UpdaterError> read_updater_config(const nlohmann::o
             "unknown variant {}, expected one of `basicUi`, `quiet`, `passive`", base::describe_json_value(mode, "unit value"))));
     }
     if (windows.contains("installerArgs")) {
-      const auto& args = windows["installerArgs"];
-      if (!args.is_array()) return std::unexpected(config_error("invalid type: `installerArgs`, expected a sequence"));
-      for (const auto& a : args) {
-        if (!a.is_string()) return std::unexpected(config_error("invalid type: an installer argument, expected a string"));
-        config.installer_args.push_back(a.get<std::string>());
-      }
+      auto args = read_text_list(windows["installerArgs"], "`installerArgs`", "an installer argument");
+      if (!args) return std::unexpected(std::move(args.error()));
+      config.installer_args = std::move(*args);
     }
   }
   auto insecure = read_flag(section, "dangerousInsecureTransportProtocol");
