@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/posix_io.h"
 #include "framework/hand_off.h"
 
 namespace tessaryn::fw::detail {
@@ -42,61 +43,27 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Waits for `events` on `fd` until `deadline`; false on time-out or error.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, hand_off_wait_ms(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-  }
-}
-
 // A socket descriptor, closed with its owner.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = base::OwnedFd;
 
 // The later copy's end of the socket, in non-blocking mode.
 class SocketLink final : public HandOffLink {
  public:
   explicit SocketLink(int fd) : fd_(fd) {}
   Outcome write(std::string_view bytes, Clock::time_point until) override {
-    return transfer(POLLOUT, until, [&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    return outcome(base::write_some(fd_, bytes, until));
   }
   void end_writing() override { ::shutdown(fd_, SHUT_WR); }
   Outcome read(std::span<char> buffer, Clock::time_point until) override {
-    return transfer(POLLIN, until, [&] { return ::recv(fd_, buffer.data(), buffer.size(), 0); });
+    return outcome(base::read_some(fd_, buffer, until));
   }
 
  private:
-  // One send or receive, waited for until the deadline while the socket would block.
-  template <typename Call>
-  Outcome transfer(short events, Clock::time_point until, Call call) {
-    for (;;) {
-      const ssize_t n = call();
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_for(fd_, events, until)) return {Io::TimedOut};
-        continue;
-      }
-      if (n <= 0) return {Io::Closed};
-      return {Io::Moved, static_cast<std::size_t>(n)};
-    }
+  // A send or receive that failed, or moved nothing, ends the exchange.
+  static Outcome outcome(const base::IoResult<std::size_t>& moved) {
+    if (!moved) return {moved.error().timed_out ? Io::TimedOut : Io::Closed};
+    if (*moved == 0) return {Io::Closed};
+    return {Io::Moved, *moved};
   }
 
   int fd_;
@@ -110,11 +77,10 @@ HandOffReader::State read_some(Clients::Client& c) {
     char buffer[16384];
     const std::size_t want = c.reader.wanted(sizeof buffer);
     if (want == 0) return c.reader.state();
-    ssize_t n = ::recv(c.connection.fd(), buffer, want, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HandOffReader::State::More;
-    if (n <= 0) return HandOffReader::State::Drop;  // closed before the message was whole
-    c.reader.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const auto n = base::read_some(c.connection.get(), std::span(buffer, want), base::kNoWait);
+    if (!n && n.error().timed_out) return HandOffReader::State::More;
+    if (!n || *n == 0) return HandOffReader::State::Drop;  // closed before the message was whole
+    c.reader.take(std::string_view(buffer, *n));
   }
 }
 
@@ -145,7 +111,7 @@ Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& mes
   auto wire = hand_off_wire(message);
   if (!wire) return std::unexpected(wire.error());
   Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = socket.fd();
+  const int fd = socket.get();
   if (fd < 0) return fail(errno_text("socket"));
   // A running copy whose listen queue is full keeps connect waiting; the
   // send time-out bounds that wait.
@@ -182,7 +148,7 @@ void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message)
     std::vector<pollfd> fds;
     fds.push_back({s.wake[0], POLLIN, 0});
     fds.push_back({s.listen_fd, POLLIN, 0});
-    for (std::size_t i = 0; i < clients.size(); ++i) fds.push_back({clients[i].connection.fd(), POLLIN, 0});
+    for (std::size_t i = 0; i < clients.size(); ++i) fds.push_back({clients[i].connection.get(), POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), clients.empty() ? -1 : hand_off_wait_ms(clients.next_deadline()));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -198,7 +164,7 @@ void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message)
       const auto state = read_some(c);
       if (state == HandOffReader::State::More) continue;
       if (state == HandOffReader::State::Done && offer_hand_off(c.reader.body(), on_message))
-        (void)::send(c.connection.fd(), kHandOffAck.data(), kHandOffAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)::send(c.connection.get(), kHandOffAck.data(), kHandOffAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       clients.drop(i);
     }
     clients.drop_late();
@@ -228,37 +194,30 @@ Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::pat
   // Copies starting together take turns: without this, one could find the
   // other's socket bound but not yet listening and take it for stale.
   std::string lock_path = path.native() + ".lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return fail(errno_text("cannot open " + lock_path));
-  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  const base::OwnedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return fail(errno_text("cannot open " + lock_path));
+  while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{lock_fd};
 
   auto handed = send_hand_off(path, own);
   if (!handed) return Started{nullptr, std::unexpected(handed.error())};
   if (*handed) return Started{nullptr, {}};
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  Socket listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = listening.get();
   if (fd < 0) return fail(errno_text("socket"));
   // Nobody answered: a socket file left there is stale.
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
-    auto err = fail(errno_text("cannot listen at " + path.native()));
-    ::close(fd);
-    return err;
-  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, kListenBacklog) != 0)
+    return fail(errno_text("cannot listen at " + path.native()));
   auto state = std::make_shared<State>();
   state->path = path;
-  state->listen_fd = fd;
   if (::pipe2(state->wake, O_CLOEXEC) != 0) {
     auto err = fail(errno_text("pipe"));
-    ::close(fd);
     ::unlink(path.c_str());
     return err;
   }
+  state->listen_fd = listening.release();
   state->listener = start_listener([s = state.get(), cb = std::move(on_message)] { serve(*s, cb); });
   return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
 }

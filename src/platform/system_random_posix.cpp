@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/posix_io.h"
 #include "platform/os.h"
 
 namespace tessaryn::os {
@@ -14,10 +15,7 @@ std::expected<void, OsError> system_random(std::span<std::byte> bytes) {
     const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::uint32_t code = errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY
-                                 : errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED
-                                                                      : ERROR_INVALID_PARAMETER;
-      return std::unexpected(OsError::from_code(static_cast<std::int32_t>(code)));
+      return std::unexpected(OsError::from_code(static_cast<std::int32_t>(base::windows_error_code(errno))));
     }
     done += static_cast<std::size_t>(n);
   }

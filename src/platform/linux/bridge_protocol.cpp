@@ -1,5 +1,6 @@
 #include "platform/linux/bridge_protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -62,8 +63,9 @@ constexpr std::string_view kPageScript = R"JS((function () {
           text = stringify(args === undefined ? {} : args);
           if (text === undefined) text = 'null';
         }
-        detail = '{"id":' + id + ',"key":' + stringify(toText(key)) + ',"raw":' + (raw ? 'true' : 'false') +
-                 ',"args":' + stringify(text) + '}';
+        // The arguments' text holds no line break (JSON text never does);
+        // the key, last, may hold anything.
+        detail = id + (raw ? ' 1 ' : ' 0 ') + text + '\n' + toText(key);
       } catch (e) {
         reject(errorText(e));
         return;
@@ -105,29 +107,34 @@ constexpr std::string_view kWorldScript = R"JS((function () {
   var channel = handlers && handlers[@HANDLER@];
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
-  var stringify = JSON.stringify, parse = JSON.parse;
+  var stringify = JSON.stringify;
   var random = new Uint8Array(16);
   crypto.getRandomValues(random);
   var secret = '';
   for (var i = 0; i < random.length; ++i) secret += (random[i] < 16 ? '0' : '') + random[i].toString(16);
   var url = String(location.href);
   function ignore() {}
-  post(stringify({ kind: 'open', secret: secret, url: url })).then(ignore, ignore);
+  // A URL as the document holds it has no line break.
+  if (url.indexOf('\n') >= 0) return;
+  post('open ' + secret + '\n' + url).then(ignore, ignore);
 
   function answer(id, text) {
     window.dispatchEvent(new CustomEvent(@ANSWER@, { detail: id + ' ' + text }));
   }
+  // A call's detail is "<id> <0|1> <arguments>\n<key>" (1: the arguments
+  // are a bytes payload); it goes on as "call <secret> <0|1>\n<url>\n"
+  // followed by the arguments and the key as they came.
   window.addEventListener(@CALL@, function (ev) {
     var detail = ev.detail;
     if (typeof detail !== 'string') return;
-    var call;
-    try { call = parse(detail); } catch (e) { return; }
-    if (!call || typeof call.id !== 'number' || typeof call.key !== 'string' || typeof call.raw !== 'boolean' ||
-        typeof call.args !== 'string') return;
+    var cut = detail.indexOf(' ');
+    var raw = detail.charAt(cut + 1);
+    if (cut <= 0 || (raw !== '0' && raw !== '1') || detail.charAt(cut + 2) !== ' ' ||
+        detail.indexOf('\n', cut + 3) < 0) return;
     ev.preventDefault();
-    var id = call.id;
-    var message = stringify({ kind: 'call', secret: secret, url: url, key: call.key, raw: call.raw }) + '\n' + call.args;
-    call = detail = null;
+    var id = detail.slice(0, cut);
+    var message = 'call ' + secret + ' ' + raw + '\n' + url + '\n' + detail.slice(cut + 3);
+    detail = null;
     post(message).then(function (text) {
       answer(id, typeof text === 'string' ? text : stringify({ ok: false, error: 'invalid reply from the host' }));
     }, function (e) {
@@ -151,31 +158,52 @@ std::string fill(std::string_view script) {
 std::string page_bridge_script() { return fill(kPageScript); }
 std::string world_bridge_script() { return fill(kWorldScript); }
 
+namespace {
+
+// Text as the bridge script hands it on: well-formed UTF-8 with no NUL byte.
+bool readable(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii || base::utf8_lossy(text) == text;
+}
+
+bool is_secret(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
 std::expected<BridgeMessage, BridgeRefusal> decode_bridge_message(std::string text) {
   const auto malformed = std::unexpected(BridgeRefusal::Malformed);
-  const std::size_t newline = text.find('\n');
-  const std::string_view header = std::string_view(text).substr(0, newline);
-  auto parsed = base::parse_json_strict(header, base::JsonLimits{.max_depth = 1, .max_bytes = kMaxBridgeHeaderBytes});
-  if (!parsed || !parsed->is_object()) return malformed;
-  auto text_field = [&](const char* name) -> std::string* {
-    auto it = parsed->find(name);
-    return it != parsed->end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
-  };
-  std::string* kind = text_field("kind");
-  std::string* secret = text_field("secret");
-  std::string* url = text_field("url");
-  if (!kind || !secret || !url) return malformed;
-  if (*kind == "open") {
-    if (newline != std::string::npos || secret->empty()) return malformed;
-    return BridgeOpen{std::move(*secret), std::move(*url)};
+  const std::string_view all(text);
+  const std::size_t head_end = all.find('\n');
+  if (head_end == std::string_view::npos) return malformed;
+  const std::string_view head = all.substr(0, head_end);
+  const std::size_t url_end = all.find('\n', head_end + 1);
+  const std::string_view url = all.substr(head_end + 1, url_end == std::string_view::npos ? std::string_view::npos
+                                                                                         : url_end - head_end - 1);
+  if (head.starts_with("open ")) {
+    const std::string_view secret = head.substr(5);
+    if (url_end != std::string_view::npos || !is_secret(secret) || all.size() > kMaxBridgeHeaderBytes ||
+        !readable(url)) {
+      return malformed;
+    }
+    return BridgeOpen{std::string(secret), std::string(url)};
   }
-  std::string* key = text_field("key");
-  auto raw = parsed->find("raw");
-  if (*kind != "call" || newline == std::string::npos || !key || raw == parsed->end() || !raw->is_boolean()) {
+  // "call <secret> <0|1>", the URL, the arguments, the key: one line each but the key's.
+  if (!head.starts_with("call ") || head.size() < 8 || head[head.size() - 2] != ' ' || url_end == std::string_view::npos) {
     return malformed;
   }
-  BridgeCall call{std::move(*secret), std::move(*url), std::move(*key), {}, raw->get<bool>()};
-  text.erase(0, newline + 1);
+  const char raw = head.back();
+  const std::string_view secret = head.substr(5, head.size() - 7);
+  const std::size_t args_end = all.find('\n', url_end + 1);
+  if ((raw != '0' && raw != '1') || !is_secret(secret) || args_end == std::string_view::npos) return malformed;
+  const std::string_view key = all.substr(args_end + 1);
+  const std::size_t args_size = args_end - url_end - 1;
+  if (all.size() - args_size > kMaxBridgeHeaderBytes || !readable(url) || !readable(key)) return malformed;
+  BridgeCall call{std::string(secret), std::string(url), std::string(key), {}, raw == '1'};
+  text.resize(args_end);
+  text.erase(0, url_end + 1);
   if (!call.raw_payload || text.size() > fw::kCallArgsLimits.max_bytes) {
     // An overlong bytes payload goes on as text: the framework refuses it for its length.
     call.raw_payload = false;

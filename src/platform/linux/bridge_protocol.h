@@ -31,7 +31,7 @@ inline constexpr std::string_view kBridgeWorldName = "tessaryn-bridge";
 // The DOM events that carry a call to the bridge world and its answer back.
 inline constexpr std::string_view kCallEventName = "tessaryn-bridge-call";
 inline constexpr std::string_view kAnswerEventName = "tessaryn-bridge-answer";
-// The most a message's first line (everything but the arguments) may hold.
+// The most a message may hold besides a call's arguments.
 inline constexpr std::size_t kMaxBridgeHeaderBytes = 1024 * 1024;
 
 std::string page_bridge_script();
@@ -61,10 +61,14 @@ enum class BridgeRefusal {
   OtherDocument,  // from a document of another origin than the committed one
 };
 
-// Decodes one message: a JSON header (at most kMaxBridgeHeaderBytes) and, for a
-// call, a newline and the arguments' text, handed on unparsed. A bytes payload
-// (a JSON array of byte values) becomes the bytes; one longer than a call's
-// arguments may be is handed on as text, which the framework refuses.
+// Decodes one message of the bridge script, at most kMaxBridgeHeaderBytes
+// besides a call's arguments. A document's start is "open <secret>\n<url>";
+// a call is "call <secret> <0|1>\n<url>\n<arguments>\n<key>", the secret in
+// lower-case hex, 1 for a bytes payload, the arguments' text on one line
+// (JSON text never breaks one) and handed on unparsed, the key last so that
+// it may hold anything. A bytes payload (a JSON array of byte values) becomes
+// the bytes; one longer than a call's arguments may be is handed on as text,
+// which the framework refuses. URL and key are well-formed UTF-8.
 std::expected<BridgeMessage, BridgeRefusal> decode_bridge_message(std::string text);
 
 // The document the main frame committed last. Its URL is read once per

@@ -184,7 +184,7 @@ void FloatingWindows::button_pressed() {
   if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &x, &y, &buttons)) return;
   const bool on_ours = std::ranges::any_of(windows_, [&](GtkWindow* w) { return xid_of(w) == child; });
   if (on_ours || child == 0) return;
-  const bool focus_ours = std::ranges::any_of(windows_, [&](GtkWindow* w) { return holds_focus(w); });
+  const bool focus_ours = focus_is_ours();
   holding_ = false;
   if (!focus_ours) return;
   // The focus follows the click: straight back where it came from when that
@@ -200,20 +200,24 @@ void FloatingWindows::button_pressed() {
   previous_focus_ = 0;
 }
 
-bool FloatingWindows::holds_focus(GtkWindow* window) const {
-  const Window own = xid_of(window);
-  if (own == 0) return false;
+unsigned long FloatingWindows::focused_top_level() const {
   Display* d = x_display();
   Window current = 0;
   int revert = 0;
   XGetInputFocus(d, &current, &revert);
-  return current != 0 && current != PointerRoot && top_level_of(d, current) == own;
+  return current == 0 || current == PointerRoot ? 0 : top_level_of(d, current);
+}
+
+bool FloatingWindows::focus_is_ours() const {
+  const Window focused = focused_top_level();
+  return focused != 0 && std::ranges::any_of(windows_, [&](GtkWindow* w) { return xid_of(w) == focused; });
 }
 
 void FloatingWindows::give_back_focus(GtkWindow* window) {
   Display* d = x_display();
   ErrorTrap trap;
-  if (!holds_focus(window)) return;
+  const Window own = xid_of(window);
+  if (own == 0 || focused_top_level() != own) return;
   // Another floating window that is shown keeps the focus among ours only
   // when the user gave it to it: the focus goes back where it came from.
   if (previous_focus_ != 0 && viewable(d, previous_focus_)) {
@@ -230,7 +234,7 @@ void FloatingWindows::activation_requested(unsigned long window) {
   if (std::ranges::any_of(windows_, [&](GtkWindow* w) { return xid_of(w) == window; })) return;
   Display* d = x_display();
   ErrorTrap trap;
-  const bool focus_ours = std::ranges::any_of(windows_, [&](GtkWindow* w) { return holds_focus(w); });
+  const bool focus_ours = focus_is_ours();
   holding_ = false;
   previous_focus_ = 0;
   if (focus_ours && viewable(d, window)) XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);

@@ -56,7 +56,11 @@ class FloatingWindows {
   void schedule_restack(unsigned delay_ms = 0);
   void restack();
   void give_back_focus(GtkWindow* window);
-  bool holds_focus(GtkWindow* window) const;
+  // The top-level window holding the input focus (one question to the
+  // server); 0 for none.
+  unsigned long focused_top_level() const;
+  // Whether it is one of the floating windows.
+  bool focus_is_ours() const;
 
   std::vector<GtkWindow*> windows_;
   // Where the focus was before a floating window took it; 0: nowhere known.

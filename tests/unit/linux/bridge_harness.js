@@ -64,6 +64,7 @@ async function settle(promise) {
   seen.transport = await settle(bridge.invoke('lost'));
   nextReply = () => Promise.resolve(input.replies.value);
   seen.bytes = await settle(bridge.invoke('upload', new Uint8Array([0, 7, 255])));
+  seen.odd_key = await settle(bridge.invoke('odd key\nwith a line', { text: 'a\nb' }));
 
   const messages = [];
   window.chrome.webview.addEventListener('message', (ev) => messages.push(ev.data));

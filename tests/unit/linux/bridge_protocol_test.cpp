@@ -78,7 +78,7 @@ TEST(BridgeScript, CallsSettleWithValuesOrErrorTextsAndMessagesArriveExactly) {
   // The document registers its secret first; every call carries it and the
   // document's URL, and is heard while that document is the committed one.
   const json& posted = out["posted"];
-  ASSERT_EQ(posted.size(), 7u) << posted;
+  ASSERT_EQ(posted.size(), 8u) << posted;
   const auto open = decoded<BridgeOpen>(posted[0]);
   EXPECT_EQ(open.url, "http://127.0.0.1:8080/mdt");
   EXPECT_EQ(open.secret.size(), 32u);
@@ -92,9 +92,12 @@ TEST(BridgeScript, CallsSettleWithValuesOrErrorTextsAndMessagesArriveExactly) {
   const auto bytes = decoded<BridgeCall>(posted[5]);
   EXPECT_TRUE(bytes.raw_payload);
   EXPECT_EQ(bytes.args_json, std::string("\x00\x07\xff", 3));
+  const auto odd = decoded<BridgeCall>(posted[6]);
+  EXPECT_EQ(odd.key, "odd key\nwith a line") << "a key may hold anything";
+  EXPECT_EQ(json::parse(odd.args_json), json::parse(R"({"text":"a\nb"})"));
 
   // The next document's secret is its own: the old document's calls are not its.
-  const auto next = decoded<BridgeOpen>(posted[6]);
+  const auto next = decoded<BridgeOpen>(posted[7]);
   EXPECT_EQ(next.url, "http://127.0.0.1:8080/mdt/next");
   EXPECT_NE(next.secret, open.secret);
   auto next_shown = committed_at("http://127.0.0.1:8080/mdt/next");
@@ -147,26 +150,31 @@ TEST(BridgeCalls, OnlyTheCommittedDocumentsCallsAreHeard) {
 
 TEST(BridgeMessages, OnlyWellFormedMessagesAreRead) {
   using namespace std::string_literals;
-  const std::string head = R"({"kind":"call","secret":"s","url":"u","key":"k","raw":)";
+  const std::string head = "call 0a9f 0\nhttp://127.0.0.1:8080/mdt\n";
+  const std::string bytes_head = "call 0a9f 1\nu\n";
   const std::string cases[] = {
-      "not json",
-      R"(["s"])",
-      R"({"kind":"open","secret":"s"})",
-      R"({"kind":"open","secret":"","url":"u"})",
-      R"({"kind":"open","secret":"s","url":"u"})"s + "\n{}",
-      R"({"kind":"call","secret":"s","url":"u","key":"k","raw":false})",  // no arguments line
-      R"({"kind":"call","secret":"s","url":"u","key":7,"raw":false})"s + "\n{}",
-      R"({"kind":"call","secret":"s","url":"u","key":"k"})"s + "\n{}",
-      head + "\"yes\"}\n{}",
-      R"({"kind":"other","secret":"s","url":"u","key":"k","raw":false})"s + "\n{}",
-      R"({"kind":"call","secret":{"s":1},"url":"u","key":"k","raw":false})"s + "\n{}",
-      head + "true}\n[1,256]",
-      head + "true}\n[-1]",
-      head + "true}\n{\"a\":1}",
-      head + "true}\n[[1]]",
-      // Nothing may ride behind a valid header after a NUL byte.
-      R"({"kind":"open","secret":"s","url":"u"})"s + '\0' + "junk",
-      std::string(R"({"kind":"open","secret":")") + std::string(kMaxBridgeHeaderBytes, 'a') + R"(","url":"u"})",
+      "not a message",
+      "open 0a9f",                 // no URL
+      "open \nu",                  // no secret
+      "open 0a9f\nu\n{}",           // more than a start holds
+      "call 0a9f 0\nu\n{}",         // no key
+      "call 0a9f\nu\n{}\nk",        // no payload kind
+      "call 0a9f 2\nu\n{}\nk",
+      "call 0a9f  0\nu\n{}\nk",
+      "other 0a9f 0\nu\n{}\nk",
+      "call 0A9F 0\nu\n{}\nk",      // not the script's secret
+      "call {\"s\":1} 0\nu\n{}\nk",
+      head + "{}\n\xff\xfe",       // a key that is not UTF-8
+      "call 0a9f 0\n\xc3\nu\n{}\nk",
+      bytes_head + "[1,256]\nk",
+      bytes_head + "[-1]\nk",
+      bytes_head + "{\"a\":1}\nk",
+      bytes_head + "[[1]]\nk",
+      // Nothing may ride behind a NUL byte.
+      "open 0a9f\nu"s + '\0' + "junk",
+      head + "{}\nk"s + '\0',
+      "open " + std::string(kMaxBridgeHeaderBytes, 'a') + "\nu",
+      head + "{}\n" + std::string(kMaxBridgeHeaderBytes, 'k'),
   };
   for (const auto& text : cases) {
     auto m = decode_bridge_message(text);
@@ -175,16 +183,23 @@ TEST(BridgeMessages, OnlyWellFormedMessagesAreRead) {
   }
 
   // The arguments go on unread, whatever they hold: the framework reads them
-  // within its limits. A bytes payload longer than those goes on as text, so
-  // that the framework refuses it for its length.
-  auto deep = decode_bridge_message(head + "false}\n" + std::string(100000, '['));
+  // within its limits, and they do not count towards the rest's. A bytes
+  // payload longer than those goes on as text, so that the framework refuses
+  // it for its length.
+  auto deep = decode_bridge_message(head + std::string(kMaxBridgeHeaderBytes, '[') + "\nk");
   ASSERT_TRUE(deep);
-  EXPECT_EQ(std::get<BridgeCall>(*deep).args_json, std::string(100000, '['));
+  EXPECT_EQ(std::get<BridgeCall>(*deep).args_json, std::string(kMaxBridgeHeaderBytes, '['));
+  EXPECT_EQ(std::get<BridgeCall>(*deep).url, "http://127.0.0.1:8080/mdt");
+  EXPECT_EQ(std::get<BridgeCall>(*deep).secret, "0a9f");
   std::string many = "[" + std::string(fw::kCallArgsLimits.max_bytes, '1') + "]";
-  auto long_bytes = decode_bridge_message(head + "true}\n" + many);
+  auto long_bytes = decode_bridge_message(bytes_head + many + "\nk");
   ASSERT_TRUE(long_bytes);
   EXPECT_FALSE(std::get<BridgeCall>(*long_bytes).raw_payload);
   EXPECT_EQ(std::get<BridgeCall>(*long_bytes).args_json.size(), many.size());
+  auto empty = decode_bridge_message(head + "\n");
+  ASSERT_TRUE(empty) << "an empty key is the framework's to refuse";
+  EXPECT_EQ(std::get<BridgeCall>(*empty).key, "");
+  EXPECT_EQ(std::get<BridgeCall>(*empty).args_json, "");
 }
 
 TEST(BridgeReplies, ErrorsAlwaysReachThePageAsText) {

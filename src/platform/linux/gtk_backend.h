@@ -1,0 +1,231 @@
+// The desktop backend of the real program: one GtkWindow with one
+// WebKitWebView per framework window, the GLib main loop as the event loop,
+// X11 underneath (GDK is held to its X11 backend).
+//
+// Internal to the linux backend: the one class behind fw::Backend and the
+// record of each window. Its member functions are defined by concern, in the
+// files named beside each group below.
+//
+// Everything here runs on the main thread except wake() and
+// primary_monitor(), which only touch GLib's thread-safe sources and a
+// mutex-guarded copy of the monitor. Entry points check it in debug builds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/image.h"
+#include "framework/app.h"
+#include "framework/backend.h"
+#include "platform/linux/bridge_protocol.h"
+#include "platform/linux/floating_windows.h"
+#include "platform/linux/page_replies.h"
+
+// Last: toolkit headers define names our headers' names could collide with.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace tessaryn::linux_backend {
+
+using fw::NativeWindowId;
+
+#ifdef NDEBUG
+#define TESSARYN_MAIN_THREAD() ((void)0)
+#else
+#define TESSARYN_MAIN_THREAD() ::tessaryn::fw::assert_main_thread()
+#endif
+
+// The boundary of every callback GLib makes into our code: the framework's
+// main-thread rule (a fatal error ends the process with 101 after its message).
+template <class F>
+void guarded(F&& body) {
+  fw::main_boundary(std::forward<F>(body));
+}
+
+// GDK units per logical pixel, and logical lengths in GDK units
+// (window_operations.cpp).
+double units_per_logical();
+int size_units(double logical);
+int position_units(double logical);
+
+inline constexpr double kDefaultWidth = 800;
+inline constexpr double kDefaultHeight = 600;
+
+class GtkBackend;
+
+struct NativeWindow {
+  GtkBackend* backend = nullptr;
+  NativeWindowId id = 0;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  fw::WindowCallbacks callbacks;
+  // The secret the shown document's bridge registered; empty until it has.
+  std::string secret;
+  // The document the main frame committed last; calls are attributed to it,
+  // and only calls of a document of its origin are heard.
+  CommittedPage committed;
+  // What this program itself asked the view to load (the first address,
+  // navigate): a navigation to it is the top document's.
+  std::string own_load;
+  // The top-document address the navigation handler allowed before its
+  // request went out: its response is not asked about again.
+  std::string allowed_top;
+  // The page the window was built on: what it shows again when its web view
+  // has to be made anew.
+  std::string first_url;
+  // The page calls not answered yet (main thread): settled with an error
+  // when the web process dies under them.
+  std::vector<std::weak_ptr<PendingReply>> in_flight;
+  // Its web process has ended and the view has not been revived yet.
+  bool process_gone = false;
+  bool resizable = true;
+  // Above every other window, unmanaged (see floating_windows.h).
+  bool floating = false;
+  fw::LogicalSize requested{kDefaultWidth, kDefaultHeight};
+  std::optional<fw::LogicalSize> min, max;
+};
+
+class GtkBackend final : public fw::Backend {
+ public:
+  // --- main_loop.cpp: the loop, its wake-ups, the primary monitor ----------
+  GtkBackend();
+  ~GtkBackend() override;
+  fw::Result<void> init() override;
+  int run_loop(fw::LoopHooks hooks) override;
+  void quit(int code) override;
+  void wake() override;
+  fw::Result<std::optional<fw::Monitor>> primary_monitor() override;
+
+  // --- native_windows.cpp -----------------------------------------------------
+  fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override;
+  bool is_visible(NativeWindowId id) override;
+  std::uintptr_t native_handle(NativeWindowId id) override;
+
+  // --- window_operations.cpp -----------------------------------------------
+  fw::Result<void> apply(NativeWindowId id, const fw::WindowOp& operation) override;
+
+  // --- navigation.cpp ------------------------------------------------------
+  void navigate(NativeWindowId id, const std::string& url) override;
+
+  // --- page_bridge.cpp -----------------------------------------------------
+  void eval(NativeWindowId id, const std::string& script, std::function<void(std::string json)> callback) override;
+  void post_web_message(NativeWindowId id, const std::string& text) override;
+  void post_web_message_then_eval(NativeWindowId id, const std::string& text, const std::string& then) override;
+
+  // --- web_context.cpp -----------------------------------------------------
+  void set_web_data_directory(std::string directory) override;
+
+  // --- dialogs_and_processes.cpp -------------------------------------------
+  void message_box(std::string_view text, std::string_view caption, unsigned flags) override;
+  fw::WebEngine web_engine() const override;
+  fw::Result<void> open_url(std::string_view url) override;
+  fw::Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) override;
+  void release_free_memory() override;
+  [[noreturn]] void exit_process(int code) override;
+
+ private:
+  // --- main_loop.cpp -------------------------------------------------------
+  void drain();
+  void refresh_monitor();
+
+  // --- native_windows.cpp -----------------------------------------------------
+  struct WindowFunctions {
+    bool minimizable, maximizable;
+  };
+  NativeWindow* find(NativeWindowId id);
+  static void connect_view(NativeWindow& w);
+  GList* icon_list(const base::Image& icon);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data);
+  static gboolean on_floating_press(GtkWidget*, GdkEventButton*, gpointer data);
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data);
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data);
+  static void on_realize(GtkWidget* widget, gpointer data);
+
+  // --- window_operations.cpp -----------------------------------------------
+  static double window_scale(const NativeWindow& w);
+  static fw::LogicalSize to_logical(const NativeWindow& w, const fw::Size& size);
+  static void apply_size_hints(NativeWindow& w, int width, int height);
+  static void apply_size(NativeWindow& w);
+  void apply_op(NativeWindow& w, const fw::op::Show&);
+  void apply_op(NativeWindow& w, const fw::op::Hide&);
+  void apply_op(NativeWindow& w, const fw::op::Unminimize&);
+  void apply_op(NativeWindow& w, const fw::op::Minimize&);
+  void apply_op(NativeWindow& w, const fw::op::Focus&);
+  void apply_op(NativeWindow& w, const fw::op::SetSize& op);
+  void apply_op(NativeWindow& w, const fw::op::SetMinSize& op);
+  void apply_op(NativeWindow& w, const fw::op::SetMaxSize& op);
+  void apply_op(NativeWindow& w, const fw::op::SetPosition& op);
+  void apply_op(NativeWindow& w, const fw::op::SetIgnoreCursorEvents& op);
+  void apply_op(NativeWindow& w, const fw::op::Close&);
+  void apply_op(NativeWindow& w, const fw::op::Destroy&);
+  static void request_close(NativeWindow& w);
+
+  // --- navigation.cpp ------------------------------------------------------
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static bool ask_navigation(NativeWindow& w, const std::string& uri);
+  static void decide(WebKitPolicyDecision* decision, bool allowed);
+  static bool engine_loads(std::string_view uri);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+
+  // --- page_bridge.cpp -----------------------------------------------------
+  static void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                                   std::string_view world = {});
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+  static void on_eval_done(GObject* source, GAsyncResult* result, gpointer data);
+  static void evaluate_unanswered(NativeWindow& w, const std::string& script);
+
+  // --- web_context.cpp -----------------------------------------------------
+  static constexpr std::size_t kMaxEnds = 3;
+  static constexpr std::chrono::seconds kEndsWindow{60};
+  WebKitWebContext* web_context();
+  WebKitWebView* new_view(WebKitWebView* related, WebKitUserContentManager* content, WebKitWebsitePolicies* policies);
+  WebKitWebView* related_view() const;
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  static std::string_view ending_text(WebKitWebProcessTerminationReason reason);
+  void web_process_ended(NativeWindow& w, WebKitWebProcessTerminationReason reason);
+  void revive();
+  static void reload(NativeWindow& w);
+  void rebuild_view(NativeWindow& w, WebKitWebView* related);
+
+  // The web process's ends (web_context.cpp).
+  bool revive_pending_ = false;
+  WebKitWebProcessTerminationReason ending_ = WEBKIT_WEB_PROCESS_CRASHED;
+  std::size_t calls_failed_ = 0;
+  std::deque<std::chrono::steady_clock::time_point> ends_;
+
+  bool initialized_ = false;
+  std::optional<fw::Error> init_failure_;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  fw::LoopHooks hooks_;
+  std::atomic<bool> wake_pending_{false};
+  std::string data_directory_;
+  WebKitWebContext* context_ = nullptr;
+  NativeWindowId next_id_ = 1;
+  std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;
+  base::Image icon_source_;
+  GList* icon_list_ = nullptr;  // of GdkPixbuf, owned
+  FloatingWindows floating_;
+  std::mutex monitor_mu_;
+  std::optional<fw::Monitor> monitor_;
+};
+
+}  // namespace tessaryn::linux_backend

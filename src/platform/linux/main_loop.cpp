@@ -1,0 +1,125 @@
+// The backend's event loop (GLib's main loop on GTK's main context), the
+// wake-ups other threads post into it, and the primary monitor it keeps a
+// copy of for every thread.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/linux/gtk_backend.h"
+#include "platform/linux/web_painting.h"
+
+namespace tessaryn::linux_backend {
+
+// Made at the process's start, before any other thread: the web
+// processes' painting is chosen in the environment they inherit.
+GtkBackend::GtkBackend() { choose_web_painting(); }
+
+GtkBackend::~GtkBackend() { g_list_free_full(icon_list_, g_object_unref); }
+
+fw::Result<void> GtkBackend::init() {
+  TESSARYN_MAIN_THREAD();
+  if (initialized_) return {};
+  if (init_failure_) return std::unexpected(*init_failure_);
+  // Global input and the foreground window exist only on X11 (XWayland included).
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    auto failed = fw::fail("failed to initialize GTK: no X11 display could be opened");
+    init_failure_ = failed.error();
+    return failed;
+  }
+  initialized_ = true;
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  GdkScreen* screen = gdk_screen_get_default();
+  g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->refresh_monitor();
+                   }),
+                   this);
+  // The scale factor follows the desktop's font DPI too.
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->refresh_monitor();
+                   }),
+                   this);
+  refresh_monitor();
+  return {};
+}
+
+int GtkBackend::run_loop(fw::LoopHooks hooks) {
+  TESSARYN_MAIN_THREAD();
+  hooks_ = std::move(hooks);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        auto* backend = static_cast<GtkBackend*>(self);
+        guarded([&] {
+          if (backend->hooks_.ready) backend->hooks_.ready();
+        });
+        backend->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void GtkBackend::quit(int code) {
+  TESSARYN_MAIN_THREAD();
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void GtkBackend::wake() {
+  // Any thread. One idle source at a time; a wake that arrives while the
+  // queue is being drained schedules the next round.
+  if (wake_pending_.exchange(true)) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkBackend::drain() {
+  wake_pending_.store(false);
+  guarded([&] {
+    if (hooks_.drain) hooks_.drain();
+  });
+}
+
+fw::Result<std::optional<fw::Monitor>> GtkBackend::primary_monitor() {
+  std::lock_guard lock(monitor_mu_);
+  return monitor_;
+}
+
+void GtkBackend::refresh_monitor() {
+  TESSARYN_MAIN_THREAD();
+  std::optional<fw::Monitor> found;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    fw::Monitor m;
+    m.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
+    m.position = {geometry.x * scale, geometry.y * scale};
+    m.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+    m.work_area_position = {work.x * scale, work.y * scale};
+    m.scale_factor = scale * units_per_logical();
+    found = m;
+  }
+  std::lock_guard lock(monitor_mu_);
+  monitor_ = found;
+}
+
+}  // namespace tessaryn::linux_backend
+
+namespace tessaryn::fw {
+std::unique_ptr<Backend> make_backend() { return std::make_unique<linux_backend::GtkBackend>(); }
+}  // namespace tessaryn::fw

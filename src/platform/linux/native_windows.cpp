@@ -1,0 +1,253 @@
+// A framework window's native side: its GtkWindow and web view made from the
+// window's spec, the table of open windows, and the window's own signals
+// (close asked for, destroyed, focus, first map, realize).
+#include <malloc.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "platform/linux/gtk_backend.h"
+#include "platform/linux/window_icons.h"
+
+// Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
+#include <gdk/gdkx.h>
+
+namespace tessaryn::linux_backend {
+namespace {
+
+// The one argument of the web view's default set we understand: media may
+// start without a user gesture.
+bool asks_autoplay_without_gesture(const std::string& args) {
+  std::istringstream words(args);
+  for (std::string word; words >> word;) {
+    if (word == "--autoplay-policy=no-user-gesture-required") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fw::Result<NativeWindowId> GtkBackend::create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) {
+  TESSARYN_MAIN_THREAD();
+  if (!initialized_) return fw::fail("the desktop is not initialized");
+  auto native = std::make_unique<NativeWindow>();
+  auto* w = native.get();
+  w->backend = this;
+  w->id = next_id_++;
+  w->callbacks = std::move(callbacks);
+  w->resizable = spec.resizable;
+  // An undecorated window kept above the others is an overlay over the
+  // game: it floats over a focused fullscreen window too.
+  w->floating = spec.always_on_top && !spec.decorations;
+  w->min = spec.min_inner_size;
+  w->max = spec.max_inner_size;
+  if (spec.inner_size) w->requested = *spec.inner_size;
+
+  w->content = webkit_user_content_manager_new();
+  // The bridge's handler exists in its own script world only, which only
+  // the bridge script of the top frame runs in.
+  add_top_frame_script(w->content, world_bridge_script(), kBridgeWorldName);
+  add_top_frame_script(w->content, page_bridge_script());
+  if (!spec.init_script.empty()) add_top_frame_script(w->content, spec.init_script);
+  std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+  g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_bridge_message), w);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str())) {
+    g_object_unref(w->content);
+    return fw::fail("failed to create the page bridge of window " + spec.label);
+  }
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay",
+      spec.browser_args && asks_autoplay_without_gesture(*spec.browser_args) ? WEBKIT_AUTOPLAY_ALLOW
+                                                                              : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+      nullptr);
+  w->view = new_view(related_view(), w->content, policies);
+  g_object_unref(policies);
+  g_object_unref(w->content);  // the view holds it now
+  if (!w->view) return fw::fail("failed to create the web view of window " + spec.label);
+
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  gtk_window_set_title(w->window, spec.title.c_str());
+  if (spec.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+      gtk_widget_set_visual(widget, rgba);
+    }
+    gtk_widget_set_app_paintable(widget, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_window_set_decorated(w->window, spec.decorations);
+  // A window the user may not resize is still resizable to GTK: GTK would
+  // hold a fixed-size window at its content's natural size (a web view's is
+  // its page's), so its size hints pin it instead (apply_size_hints).
+  gtk_window_set_resizable(w->window, TRUE);
+  gtk_window_set_deletable(w->window, spec.closable);
+  gtk_window_set_keep_above(w->window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+  if (spec.icon) {
+    if (GList* icons = icon_list(*spec.icon)) gtk_window_set_icon_list(w->window, icons);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  fw::LogicalSize size = fw::clamp_inner_size(w->requested, w->min, w->max);
+  apply_size_hints(*w, size_units(size.width), size_units(size.height));
+  gtk_window_set_default_size(w->window, size_units(size.width), size_units(size.height));
+  if (spec.position) {
+    gtk_window_move(w->window, position_units(spec.position->x), position_units(spec.position->y));
+  } else if (spec.center) {
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  }
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
+  auto* functions = new WindowFunctions{spec.minimizable, spec.maximizable};
+  g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), functions);
+  connect_view(*w);
+
+  // The first load goes out before the window is realized and shown: the
+  // engine starts the page's process then, and it boots meanwhile.
+  w->own_load = w->first_url = spec.url.href();
+  webkit_web_view_load_uri(w->view, w->own_load.c_str());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  // Realized now so that the native handle exists for hidden windows too.
+  gtk_widget_realize(widget);
+  if (w->floating) floating_.adopt(w->window);
+  windows_.emplace(w->id, std::move(native));
+  if (spec.visible) {
+    gtk_window_set_focus_on_map(w->window, spec.focused);
+    // Focused once it is on the screen: without a window manager nobody
+    // else gives a new window the focus.
+    if (spec.focused) g_signal_connect(w->window, "map-event", G_CALLBACK(on_first_map), w);
+    gtk_widget_show(widget);
+    if (w->floating) floating_.shown(w->window);
+  }
+  return w->id;
+}
+
+bool GtkBackend::is_visible(NativeWindowId id) {
+  TESSARYN_MAIN_THREAD();
+  NativeWindow* w = find(id);
+  return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+}
+
+std::uintptr_t GtkBackend::native_handle(NativeWindowId id) {
+  TESSARYN_MAIN_THREAD();
+  NativeWindow* w = find(id);
+  if (!w) return 0;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+  return gdk && GDK_IS_X11_WINDOW(gdk) ? static_cast<std::uintptr_t>(gdk_x11_window_get_xid(gdk)) : 0;
+}
+
+NativeWindow* GtkBackend::find(NativeWindowId id) {
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void GtkBackend::connect_view(NativeWindow& w) {
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  if (w.floating) g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_floating_press), &w);
+}
+
+// The icon in the sizes the desktop shows, made once and shared by every
+// window given the same icon; null for an unusable image.
+GList* GtkBackend::icon_list(const base::Image& icon) {
+  if (icon_list_ && icon.width == icon_source_.width && icon.height == icon_source_.height &&
+      icon.rgba == icon_source_.rgba) {
+    return icon_list_;
+  }
+  g_list_free_full(std::exchange(icon_list_, nullptr), g_object_unref);
+  icon_source_ = icon;
+  for (const base::Image& image : icon_sizes(icon)) {
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    icon_list_ = g_list_append(icon_list_, pixbuf);
+  }
+  // Scaling needs working buffers many times the icon's size; the allocator
+  // would keep them for the process's lifetime.
+  malloc_trim(0);
+  return icon_list_;
+}
+
+// --- signals -------------------------------------------------------------
+
+gboolean GtkBackend::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  request_close(*static_cast<NativeWindow*>(data));
+  return TRUE;  // destroyed by request_close when allowed
+}
+
+void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  GtkBackend* self = w->backend;
+  NativeWindowId id = w->id;
+  if (w->floating) self->floating_.forget(w->window);
+  // Nothing may reach this record after it is gone.
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->content, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(
+      w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str());
+  auto callbacks = std::move(w->callbacks);
+  self->windows_.erase(id);
+  guarded([&] {
+    if (callbacks.on_destroyed) callbacks.on_destroyed();
+  });
+}
+
+gboolean GtkBackend::on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+  auto* w = static_cast<NativeWindow*>(data);
+  if (w->floating) {
+    w->backend->floating_.focus(w->window);
+  } else {
+    gtk_window_present(GTK_WINDOW(widget));
+  }
+  return FALSE;
+}
+
+// A click into a floating window gives it the focus, as a window manager
+// does for the windows it manages. The page sees the click as well.
+gboolean GtkBackend::on_floating_press(GtkWidget*, GdkEventButton*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  if (!gtk_window_is_active(w->window)) w->backend->floating_.focus(w->window);
+  return FALSE;
+}
+
+gboolean GtkBackend::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  guarded([&] {
+    if (w->callbacks.on_focus) w->callbacks.on_focus(true);
+  });
+  return FALSE;
+}
+
+gboolean GtkBackend::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  guarded([&] {
+    if (w->callbacks.on_focus) w->callbacks.on_focus(false);
+  });
+  return FALSE;
+}
+
+void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
+  auto* functions = static_cast<WindowFunctions*>(data);
+  if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk && (!functions->minimizable || !functions->maximizable)) {
+    int mask = GDK_FUNC_ALL;
+    if (!functions->minimizable) mask |= GDK_FUNC_MINIMIZE;
+    if (!functions->maximizable) mask |= GDK_FUNC_MAXIMIZE;
+    // With GDK_FUNC_ALL set, the other bits name what is taken away.
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(mask));
+  }
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_realize), data);
+  delete functions;
+}
+
+}  // namespace tessaryn::linux_backend

@@ -1,0 +1,195 @@
+// The web engine behind every window: one web context (cookies and storage in
+// the per-user data folder, downloads refused), views that share one web
+// process, and what happens when that process ends (the calls it leaves
+// unanswered fail, the windows are revived together, and a process that keeps
+// ending is the engine's failure).
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "platform/linux/gtk_backend.h"
+
+namespace tessaryn::linux_backend {
+namespace {
+
+constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
+
+}  // namespace
+
+void GtkBackend::set_web_data_directory(std::string directory) {
+  TESSARYN_MAIN_THREAD();
+  data_directory_ = std::move(directory);
+}
+
+// One web context for every window: the windows share cookies and storage,
+// kept in the per-user data folder when the framework named one.
+WebKitWebContext* GtkBackend::web_context() {
+  if (context_) return context_;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!data_directory_.empty()) {
+    std::string base = data_directory_ + "/webview";
+    std::string cache = data_directory_ + "/webview-cache";
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    context_ = webkit_web_context_new();
+  }
+  // No page may save a file: every download (an attachment, a type the
+  // engine cannot show, a link with "download") is cancelled before it
+  // has a destination, so nothing reaches the disk.
+  g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
+  return context_;
+}
+
+// Every window shows pages of the same site: a view related to one that
+// is already open shares its web process (and the context's network
+// session) instead of starting one of its own. The content manager
+// (scripts, bridge handler) and policies stay the new view's own.
+WebKitWebView* GtkBackend::new_view(WebKitWebView* related, WebKitUserContentManager* content,
+                                    WebKitWebsitePolicies* policies) {
+  return WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                content, "website-policies", policies, nullptr)
+                                 : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                "user-content-manager", content, "website-policies", policies,
+                                                nullptr));
+}
+
+// The view a new one shares its web process with: the oldest open
+// window's (the main window's while it is open). None before the first
+// window or after the last is gone: the new view then starts the process
+// the later ones share.
+WebKitWebView* GtkBackend::related_view() const {
+  for (const auto& [id, window] : windows_) {
+    if (window->view) return window->view;
+  }
+  return nullptr;
+}
+
+// --- a web process that ends -------------------------------------------
+// Every view shares one web process, so its end reaches them all at once:
+// each view's "web-process-terminated" marks its window and fails the
+// calls its page was waiting for, and one round after the last of them
+// revives the windows together. The oldest window (the main window while
+// it is open) reloads its current page, which starts a new process; every
+// other window gets a new view related to it, on the page the window was
+// built on, so that the set shares one process again (reloading each view
+// would start a process for each). A process that keeps ending is not
+// revived for ever: its third end within a minute is the engine's failure.
+
+void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  guarded([&] { w->backend->web_process_ended(*w, reason); });
+}
+
+std::string_view GtkBackend::ending_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended by the program";
+  }
+  return "ended";
+}
+
+void GtkBackend::web_process_ended(NativeWindow& w, WebKitWebProcessTerminationReason reason) {
+  TESSARYN_MAIN_THREAD();
+  if (w.process_gone) return;
+  w.process_gone = true;
+  // The page that made these calls is gone with its process: each is
+  // answered now, and an answer that comes later finds it settled.
+  for (auto& held : std::exchange(w.in_flight, {})) {
+    if (auto call = held.lock(); call && !call->settled()) {
+      PendingReply::settle(call, false, nlohmann::json(std::string(kProcessGoneText)).dump());
+      ++calls_failed_;
+    }
+  }
+  ending_ = reason;
+  if (std::exchange(revive_pending_, true)) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        auto* backend = static_cast<GtkBackend*>(self);
+        guarded([&] { backend->revive(); });
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkBackend::revive() {
+  revive_pending_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  ends_.push_back(now);
+  while (now - ends_.front() > kEndsWindow) ends_.pop_front();
+  std::vector<NativeWindowId> gone;
+  for (const auto& [id, window] : windows_) {
+    if (window->process_gone) gone.push_back(id);
+  }
+  const std::string what = "the web process " + std::string(ending_text(ending_));
+  const auto failed = std::exchange(calls_failed_, 0);
+  if (ends_.size() >= kMaxEnds) {
+    // The windows stay as they are; the program ends after its message.
+    std::string message = "the web process ended " + std::to_string(ends_.size()) + " times within " +
+                          std::to_string(kEndsWindow.count()) + " seconds (the last time it " +
+                          std::string(ending_text(ending_)) + ")";
+    if (hooks_.engine_lost) {
+      hooks_.engine_lost(std::move(message));
+    } else {
+      base::eprint(message);
+    }
+    return;
+  }
+  base::eprint(what + ": reloading " + std::to_string(gone.size()) + " window" + (gone.size() == 1 ? "" : "s") +
+               ", " + std::to_string(failed) + " bridge call" + (failed == 1 ? "" : "s") + " in flight failed");
+  if (gone.empty()) return;
+  NativeWindow* oldest = windows_.begin()->second.get();
+  if (oldest->process_gone) reload(*oldest);
+  for (NativeWindowId id : gone) {
+    if (NativeWindow* w = find(id); w && w != oldest) rebuild_view(*w, oldest->view);
+  }
+}
+
+// The same view, its current page loaded again in a new process (or its
+// first one, when it had not shown any page yet).
+void GtkBackend::reload(NativeWindow& w) {
+  w.process_gone = false;
+  if (w.committed.url().empty()) {
+    w.own_load = w.first_url;
+    webkit_web_view_load_uri(w.view, w.own_load.c_str());
+  } else {
+    webkit_web_view_reload(w.view);
+  }
+}
+
+// A new view in the same window, sharing `related`'s process, with the old
+// view's scripts, bridge, policies and background, on the window's first page.
+void GtkBackend::rebuild_view(NativeWindow& w, WebKitWebView* related) {
+  WebKitWebView* old = w.view;
+  g_signal_handlers_disconnect_by_data(old, &w);
+  const bool focused = gtk_window_get_focus(w.window) == GTK_WIDGET(old);
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(old, &background);
+  w.view = new_view(related, w.content, webkit_web_view_get_website_policies(old));
+  webkit_web_view_set_background_color(w.view, &background);
+  gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(old));  // its last reference
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  connect_view(w);
+  w.process_gone = false;
+  w.secret.clear();
+  w.committed = CommittedPage{};
+  w.allowed_top.clear();
+  w.own_load = w.first_url;
+  webkit_web_view_load_uri(w.view, w.own_load.c_str());
+  gtk_widget_show(GTK_WIDGET(w.view));
+  if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+}
+
+}  // namespace tessaryn::linux_backend
