@@ -45,7 +45,7 @@ std::string served_path(std::string_view path) {
 }
 
 void check_log_form(const Url& target) {
-  const std::string logged = site::url_for_log(target);
+  const std::string logged = tessaryn::base::url_for_log(target);
   auto parsed = Url::parse(logged);
   FUZZ_CHECK(parsed.has_value());
   FUZZ_CHECK(parsed->username().empty() && parsed->password().empty());

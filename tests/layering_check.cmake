@@ -1,25 +1,88 @@
 # cmake -DSOURCE_DIR=<repo>/src -P layering_check.cmake
-# Fails when a folder includes a header of a folder above it: site/ is below
-# overlays/, manifest/ and shell/, and overlays/ and manifest/ are below shell/.
-set(rules
-  "site:shell overlays manifest"
-  "overlays:shell"
-  "manifest:shell")
+# Fails when a file of src/ reaches past the layer it belongs to, naming the
+# file, the line and the rule it breaks. The build's include roots (see
+# cmake/TessarynHeaders.cmake) keep most of this from compiling at all; the
+# check covers what shares one library (tessaryn_app's folders, the
+# framework's own sources, which see all of src/) and says why.
+
+# Space-separated, to stand inside the rules below.
+set(shell_code "site manifest shell overlays input integrations")
+set(backends "platform/headless platform/linux platform/windows")
+
+# Include rules: "folders : folders or headers they must not include : why".
+# site/ is below overlays/, manifest/ and shell/; overlays/ and manifest/ are
+# below shell/.
+set(include_rules
+  "site : shell overlays manifest : site/ is below the shell, the overlays and the manifest"
+  "overlays : shell : overlays/ is below shell/"
+  "manifest : shell : manifest/ is below shell/"
+  "${shell_code} : framework/core.h framework/hand_off.h framework/single_instance.h framework/backend.h : shell code uses the framework's public headers only"
+  "${shell_code} : ${backends} : shell code never includes a backend"
+  "framework : ${shell_code} platform/headless platform/linux : the framework never includes shell code or a backend"
+  "base : framework platform ${shell_code} : base/ is below every other layer")
+# Backends may include of the framework only its public headers and backend.h.
+set(backend_framework_headers app.h backend.h bridge.h error.h runtime.h window.h access/grant_table.h
+  access/label_pattern.h access/url_pattern.h)
+
 set(found "")
-foreach(rule IN LISTS rules)
-  string(REPLACE ":" ";" rule "${rule}")
-  list(GET rule 0 folder)
-  list(GET rule 1 above)
-  string(REPLACE " " "|" above "${above}")
-  file(GLOB_RECURSE files ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.inc)
+function(source_files out)
+  set(files "")
+  foreach(folder IN LISTS ARGN)
+    file(GLOB_RECURSE more ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.inc)
+    list(APPEND files ${more})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+# Adds each line of `file` that matches `regex` to `found`, with the reason.
+function(report_lines file regex why)
+  file(STRINGS ${file} lines REGEX "${regex}")
+  file(RELATIVE_PATH name ${SOURCE_DIR} ${file})
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" shown)
+    string(APPEND found "  src/${name}: ${shown}\n      (${why})\n")
+  endforeach()
+  set(found "${found}" PARENT_SCOPE)
+endfunction()
+
+set(include_prefix "^[ \t]*#[ \t]*include[ \t]*[\"<](\\.\\./)*")
+foreach(rule IN LISTS include_rules)
+  string(REGEX MATCH "^([^:]*):([^:]*):(.*)$" _ "${rule}")
+  string(STRIP "${CMAKE_MATCH_1}" folders)
+  string(STRIP "${CMAKE_MATCH_2}" banned)
+  string(STRIP "${CMAKE_MATCH_3}" why)
+  string(REPLACE " " ";" folders "${folders}")
+  string(REPLACE "." "\\." banned "${banned}")
+  string(REPLACE " " "|" banned "${banned}")
+  source_files(files ${folders})
   foreach(file IN LISTS files)
-    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](\\.\\./)*(${above})/")
-    foreach(line IN LISTS lines)
-      file(RELATIVE_PATH name ${SOURCE_DIR} ${file})
-      string(APPEND found "  ${name}: ${line}\n")
-    endforeach()
+    report_lines(${file} "${include_prefix}(${banned})([\">/]|$)" "${why}")
   endforeach()
 endforeach()
+
+# Backends: no framework header but the public ones and backend.h.
+string(REPLACE "." "\\." allowed "${backend_framework_headers}")
+string(REPLACE ";" "|" allowed "${allowed}")
+string(REPLACE " " ";" backend_folders "${backends}")
+source_files(files ${backend_folders})
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "${include_prefix}framework/")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "${include_prefix}framework/(${allowed})[\">]")
+      string(REGEX MATCH "framework/[^\">]*" header "${line}")
+      string(REPLACE "." "\\." header "${header}")
+      report_lines(${file} "${include_prefix}${header}[\">]"
+        "a backend includes of the framework only its public headers and backend.h")
+    endif()
+  endforeach()
+endforeach()
+
+# Shell code and backends name nothing of the framework's internals.
+string(REPLACE " " ";" shell_folders "${shell_code}")
+source_files(files ${shell_folders} ${backend_folders})
+foreach(file IN LISTS files)
+  report_lines(${file} "^[^/]*fw::detail" "only the framework uses fw::detail; shell code and backends use the public calls")
+endforeach()
+
 if(found)
-  message(FATAL_ERROR "includes that reach up a layer:\n${found}")
+  message(FATAL_ERROR "layering: lines that reach past their layer:\n${found}")
 endif()

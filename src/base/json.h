@@ -21,7 +21,8 @@ std::string describe_json_value(const Json& value, std::string_view null_text = 
 
 // The text as a JSON string literal: '"' and '\' escaped, \b \f \n \r \t,
 // other controls as \u00XX (lower-case hex), everything else as is. Ill-formed
-// UTF-8 is written as U+FFFD.
+// UTF-8 is written as U+FFFD, so the literal is always valid JSON and a valid
+// JavaScript string literal too (scripts quote their texts with it).
 std::string json_string_literal(std::string_view text);
 
 // Shortest round-trip decimal form of a double, always with a fraction

@@ -1,10 +1,11 @@
-// Unicode text helpers over UTF-8 strings: code point decoding with
-// replacement, UTF-16 conversion, White_Space trimming and case folding.
+// Text helpers over UTF-8 strings: code point decoding with replacement,
+// UTF-16 conversion, White_Space trimming, case folding, replace-all and join.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaryn::base {
 
@@ -32,6 +33,13 @@ bool is_unicode_whitespace(char32_t cp);
 
 // Lower-cases ASCII A-Z only; every other byte is kept.
 std::string ascii_lower(std::string_view text);
+
+// Replaces every occurrence of `from` in `text` by `to`, left to right; what
+// a replacement wrote is not searched again. An empty `from` changes nothing.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// The parts in order with `separator` between each two ("" for none).
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD and the unit after
 // an unpaired high surrogate is decoded on its own.

@@ -737,4 +737,20 @@ std::string percent_encode_unreserved(std::string_view text) {
   return out;
 }
 
+std::string url_for_log(const Url& url) {
+  std::string out(url.scheme());
+  out += ':';
+  if (const auto host = url.host()) {
+    out += "//";
+    out += *host;
+    if (const auto port = url.port()) out += ":" + std::to_string(*port);
+  } else if (!url.has_opaque_path() && url.path().starts_with("//")) {
+    // As the serialiser writes it: without a host, a path that starts with
+    // "//" is kept from reading as one.
+    out += "/.";
+  }
+  out += url.path();
+  return out;
+}
+
 }  // namespace tessaryn::base

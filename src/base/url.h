@@ -87,4 +87,9 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // Every byte except A-Z, a-z, 0-9 and "-._~" becomes "%XX" (upper-case hex).
 std::string percent_encode_unreserved(std::string_view text);
 
+// The URL as logs and errors show it: its serialisation with the user
+// information, the query and the fragment left out, which may carry sign-in
+// codes and tokens.
+std::string url_for_log(const Url& url);
+
 }  // namespace tessaryn::base

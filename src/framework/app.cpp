@@ -290,6 +290,7 @@ UpdaterService& updater_service(const AppHandle& app) {
   return *core.updater;
 }
 
+const AppContext& app_context(const AppHandle& app) { return app.core().context; }
 const PackageInfo& package_info(const AppHandle& app) { return app.core().context.package; }
 
 Result<void> open_with_default_handler(const AppHandle& app, std::string_view url) {

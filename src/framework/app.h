@@ -45,7 +45,6 @@ struct PackageInfo {
   std::string version;
   std::string authors;
   std::string description;
-  std::string crate_name;
 };
 
 struct EmbeddedAsset {
@@ -146,7 +145,8 @@ struct UpdaterService {
   nlohmann::ordered_json config;  // the "updater" plugin section
 };
 UpdaterService& updater_service(const AppHandle& app);  // fatal when not registered
-// The package information the application was built with.
+// The context the application was built from, and its package information.
+const AppContext& app_context(const AppHandle& app);
 const PackageInfo& package_info(const AppHandle& app);
 // Opens a URL with the desktop's default handler (the shell-open service).
 Result<void> open_with_default_handler(const AppHandle& app, std::string_view url);

@@ -2,9 +2,9 @@
 
 namespace tessaryn::fw {
 
-Error Error::make(std::string text, std::string debug) {
+Error Error::make(std::string text, std::string debug, ErrorKind kind) {
   if (debug.empty()) debug = "\"" + text + "\"";
-  return Error{std::move(text), std::move(debug)};
+  return Error{std::move(text), std::move(debug), kind};
 }
 
 Error send_failed() { return Error::make(std::string(kSendFailedText), "Runtime(FailedToSendMessage)"); }

@@ -9,11 +9,19 @@
 
 namespace tessaryn::fw {
 
+// What went wrong, for callers that act on it; most errors are Other and only
+// their text matters.
+enum class ErrorKind {
+  Other,
+  LabelTaken,  // a window build refused because its label is registered already
+};
+
 struct Error {
   std::string text;   // display text
   std::string debug;  // debug form; the display text quoted when not given
+  ErrorKind kind = ErrorKind::Other;
 
-  static Error make(std::string text, std::string debug = {});
+  static Error make(std::string text, std::string debug = {}, ErrorKind kind = ErrorKind::Other);
 };
 
 template <class T = void>

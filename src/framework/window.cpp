@@ -264,7 +264,10 @@ Result<WebviewWindow> build_webview_window(WebviewWindowBuilder builder) {
   if (!here) core->queued_spec = std::move(spec);
   {
     std::lock_guard lock(app->mu);
-    if (app->windows.contains(core->label)) return fail("a window with label `" + core->label + "` already exists");
+    if (app->windows.contains(core->label)) {
+      return std::unexpected(
+          Error::make("a window with label `" + core->label + "` already exists", {}, ErrorKind::LabelTaken));
+    }
     app->windows.emplace(core->label, core);
   }
   if (here) {

@@ -134,9 +134,23 @@ class WebviewWindow {
 };
 inline WebviewWindow clone_window(const WebviewWindow& w) { return w; }
 
-// Registers the label on the calling thread ("a window with label `L` already
-// exists" / "a webview with label `L` already exists" when taken) and queues the
-// native creation on the main thread without waiting for it.
+// A handle that does not keep its window alive, for what the window itself
+// holds (its event handlers): lock() gives the window while it exists.
+class WeakWebviewWindow {
+ public:
+  explicit WeakWebviewWindow(const WebviewWindow& window) : core_(window.shared()) {}
+  std::optional<WebviewWindow> lock() const {
+    if (auto core = core_.lock()) return WebviewWindow(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::WindowCore> core_;
+};
+
+// Registers the label on the calling thread (when taken: "a window with label
+// `L` already exists", of kind ErrorKind::LabelTaken) and queues the native
+// creation on the main thread without waiting for it.
 Result<WebviewWindow> build_webview_window(WebviewWindowBuilder builder);
 
 std::optional<WebviewWindow> get_webview_window(const AppHandle& app, std::string_view label);

@@ -108,7 +108,6 @@ fw::AppContext build_app_context(std::vector<fw::EmbeddedAsset> assets) {
       .version = std::string(kVersion),
       .authors = "you",
       .description = "A desktop application",
-      .crate_name = "app",
   };
   context.default_icon = default_window_icon();
   context.access = build_access_authority();

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "framework/core.h"
+#include "framework/app.h"
+#include "framework/bridge.h"
 #include "integrations/updater/updater_commands.h"
 #include "site/system_url.h"
 
@@ -28,7 +29,7 @@ fw::Reply shell_open(const fw::Invoke& call) {
 void register_plugin_commands(const fw::AppHandle& app) {
   for (std::string_view query : {"name", "version", "identifier"}) {
     fw::register_plugin_command(app, "plugin:app|" + std::string(query), [query](fw::Invoke& call) {
-      fw::resolve_invoke(call, app_query(query, call.app().core().context));
+      fw::resolve_invoke(call, app_query(query, fw::app_context(call.app())));
     });
   }
   fw::register_plugin_command(app, "plugin:shell|open",

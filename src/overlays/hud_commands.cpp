@@ -15,6 +15,7 @@ std::mutex LOCATION_HUD_LOCK;
 std::mutex SIGNAL_HUD_LOCK;
 std::mutex DISPATCH_HUD_LOCK;
 std::mutex RADIO_PRESENCE_HUD_LOCK;
+std::mutex BODYCAM_HUD_LOCK;
 
 namespace {
 
@@ -39,12 +40,15 @@ constexpr StripWindow kDispatch{HudStrip::Dispatch, "dispatch-hud", "/mdt/dispat
                                 {280, 120},         {340, 280}};
 constexpr StripWindow kRadioPresence{HudStrip::RadioPresence, "radio-presence-hud", "/mdt/radio-presence-hud",
                                      "Tessaryn Radio",        {240, 72},            {300, 420}};
+constexpr StripWindow kBodycam{HudStrip::Bodycam, "bodycam-hud", "/mdt/bodycam-hud", "Tessaryn Bodycam",
+                               {260, 88},         {340, 200}};
 
 constexpr fw::LogicalSize kGpsSize{220, 220};
 constexpr fw::LogicalSize kLocationSize{268, 172};
 constexpr fw::LogicalSize kSignalSize{480, 96};
 constexpr fw::LogicalSize kDispatchSize{300, 216};
 constexpr double kRadioPresenceWidth = 280;
+constexpr fw::LogicalSize kBodycamSize{300, 128};
 
 // Strips are shown without being activated, stay on top, have no taskbar
 // button and cannot be resized by the user.
@@ -110,6 +114,15 @@ OverlayResult ensure_radio_presence_hud_overlay(const fw::AppHandle& app, std::o
   auto refresh = [&app, size](const fw::WebviewWindow& w) { place_radio_presence_hud(app, w, size.width, size.height); };
   return ensure_hud(app, {RADIO_PRESENCE_HUD_LOCK, kRadioPresence.label,
                           [&app, size] { return strip_spec(app, kRadioPresence, size); }, refresh, refresh});
+}
+
+OverlayResult ensure_bodycam_hud_overlay(const fw::AppHandle& app) {
+  // A fresh strip gets the same refresh as an existing one: click-through at once.
+  auto place = [&app](const fw::WebviewWindow& w) {
+    place_bodycam_hud(app, w, kBodycamSize.width, kBodycamSize.height);
+  };
+  return ensure_hud(app, {BODYCAM_HUD_LOCK, kBodycam.label,
+                          [&app] { return strip_spec(app, kBodycam, kBodycamSize); }, place, place});
 }
 
 }  // namespace tessaryn::overlays

@@ -16,7 +16,7 @@ OverlayResult ensure_hud(const fw::AppHandle& app, const HudEnsureSteps& steps) 
     return true;
   }
   if (built.error().stage == OverlayBuildError::Stage::Icon) return std::unexpected(built.error().text);
-  if (!contains_already_exists(built.error().text)) return std::unexpected(built.error().text);
+  if (built.error().kind != fw::ErrorKind::LabelTaken) return std::unexpected(built.error().text);
   // The label can be held by a strip the lookup did not see, such as one
   // built outside this command or still being taken down.
   if (auto existing = find_webview_window(app, steps.label)) {

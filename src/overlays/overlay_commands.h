@@ -18,9 +18,6 @@ OverlayResult ensure_phone_overlay(const fw::AppHandle& app, std::optional<bool>
 OverlayResult hide_phone_overlay(const fw::AppHandle& app);
 OverlayResult hide_radio_overlay(const fw::AppHandle& app);
 
-// Builds "bodycam-hud" once (true) or refreshes the existing strip (false).
-OverlayResult ensure_bodycam_hud_overlay(const fw::AppHandle& app);
-
 // Closes "mdt-device-overlay" when it is showing (a failed visibility query
 // counts as showing): true when the close was posted, false when there was
 // nothing to close.

@@ -47,14 +47,15 @@ std::expected<fw::WebviewWindow, OverlayBuildError> build_overlay_window(const f
   const base::Url url = overlay_url(site::site_origin(), spec.path);
   // The opening line leaves out the query (and any user information or
   // fragment) like every other logged URL.
-  if (spec.opening_line) base::eprint(*spec.opening_line + site::url_for_log(url));
+  if (spec.opening_line) base::eprint(*spec.opening_line + base::url_for_log(url));
   base::Url filter_site = site::site_origin();
   base::Image icon = site::decode_window_icon();
 
   auto builder = fw::new_webview_window_builder(app, spec.label, url);
   builder.initialization_script(overlay_init_script(spec.background));
   if (auto set = builder.icon(std::move(icon)); !set) {
-    return std::unexpected(OverlayBuildError{OverlayBuildError::Stage::Icon, fw::error_text(set.error())});
+    return std::unexpected(
+        OverlayBuildError{OverlayBuildError::Stage::Icon, fw::error_text(set.error()), set.error().kind});
   }
   builder.title(spec.title);
   builder.inner_size(spec.inner_size.width, spec.inner_size.height);
@@ -80,7 +81,10 @@ std::expected<fw::WebviewWindow, OverlayBuildError> build_overlay_window(const f
   builder.on_new_window(site::new_window_filter);
 
   auto built = fw::build_webview_window(std::move(builder));
-  if (!built) return std::unexpected(OverlayBuildError{OverlayBuildError::Stage::Build, fw::error_text(built.error())});
+  if (!built) {
+    return std::unexpected(
+        OverlayBuildError{OverlayBuildError::Stage::Build, fw::error_text(built.error()), built.error().kind});
+  }
   return *std::move(built);
 }
 

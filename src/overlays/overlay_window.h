@@ -34,10 +34,11 @@ struct OverlayWindowSpec {
 };
 
 // Why a build ended without a window: the icon was refused by the builder, or
-// the build itself failed (a taken label's text contains "already exists").
+// the build itself failed (a taken label: kind fw::ErrorKind::LabelTaken).
 struct OverlayBuildError {
   enum class Stage { Icon, Build } stage;
   std::string text;  // the framework error's display text
+  fw::ErrorKind kind = fw::ErrorKind::Other;  // and its kind
 };
 
 // The overlay's address: the site URL with the window's own path and the query

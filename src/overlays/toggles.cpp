@@ -172,7 +172,7 @@ OverlayResult toggle_radio_window(fw::AppHandle app) {
     bring_up(*built, true);
     return true;
   }
-  if (built.error().stage == OverlayBuildError::Stage::Build && contains_already_exists(built.error().text)) {
+  if (built.error().kind == fw::ErrorKind::LabelTaken) {
     // Another call has just built it: show that one as it is.
     if (auto existing = find_webview_window(app, "radio-overlay")) {
       bring_up(*existing, true);
@@ -189,7 +189,7 @@ OverlayResult create_phone_window(const fw::AppHandle& app, bool focus) {
     bring_up(*built, focus);
     return true;
   }
-  if (built.error().stage == OverlayBuildError::Stage::Build && contains_already_exists(built.error().text)) {
+  if (built.error().kind == fw::ErrorKind::LabelTaken) {
     return show_phone_overlay(app, size.width, size.height, focus);
   }
   return std::unexpected(std::move(built.error().text));

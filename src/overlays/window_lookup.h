@@ -1,5 +1,4 @@
-// Finding an overlay window by label, and telling a label conflict from other
-// build failures.
+// Finding an overlay window by label.
 #pragma once
 
 #include <optional>
@@ -14,7 +13,8 @@ namespace tessaryn::overlays {
 // lookup first, then a scan of a snapshot of all windows.
 std::optional<fw::WebviewWindow> find_webview_window(const fw::AppHandle& app, std::string_view label);
 
-// True when a build error's text says the label is taken ("already exists").
-bool contains_already_exists(std::string_view error_text);
+// The window with exactly this label in a snapshot of all windows (the scan
+// alone, without the direct lookup).
+std::optional<fw::WebviewWindow> find_in_snapshot(const fw::AppHandle& app, std::string_view label);
 
 }  // namespace tessaryn::overlays

@@ -20,11 +20,4 @@ bool visible_or(const fw::WebviewWindow& window, bool on_failure) {
   return visible ? *visible : on_failure;
 }
 
-std::optional<fw::WebviewWindow> find_in_snapshot(const fw::AppHandle& app, std::string_view label) {
-  for (const auto& [name, window] : fw::list_webview_windows(app)) {
-    if (window.label() == label) return fw::clone_window(window);
-  }
-  return std::nullopt;
-}
-
 }  // namespace tessaryn::overlays

@@ -1,9 +1,6 @@
 // Small window-operation sequences the overlay toggles and commands share.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "framework/app.h"
 #include "framework/window.h"
 #include "overlays/toggles.h"
@@ -18,8 +15,5 @@ OverlayResult hide_and_answer(const fw::WebviewWindow& window, bool answer);
 
 // Visibility, with a failed query counted as `on_failure`.
 bool visible_or(const fw::WebviewWindow& window, bool on_failure);
-
-// The window with exactly this label in a snapshot of all windows.
-std::optional<fw::WebviewWindow> find_in_snapshot(const fw::AppHandle& app, std::string_view label);
 
 }  // namespace tessaryn::overlays

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "framework/window.h"
 #include "integrations/updater/updater_task.h"
 #include "input/hotkey_settings.h"
@@ -14,8 +15,6 @@
 
 namespace tessaryn::shell {
 namespace {
-
-std::string js_string(std::string_view text) { return base::json_string_literal(text); }
 
 // What the main page keeps for the poll, defined once per document by the
 // main window's initialization script (before any script of the page, as a
@@ -68,11 +67,6 @@ constexpr std::string_view kPollTemplate =
 
 constexpr std::string_view kPageFunctionName = "__TESSARYN_HOTKEY_SETTINGS__";
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  for (auto pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder, pos + value.size()))
-    text.replace(pos, placeholder.size(), value);
-}
-
 // The update task starts here, as a detached task on the worker pool owning
 // the thread's handle.
 void start_updater_task(fw::AppHandle app) { updater::spawn_updater_task(std::move(app)); }
@@ -81,20 +75,20 @@ void start_updater_task(fw::AppHandle app) { updater::spawn_updater_task(std::mo
 
 std::string hotkey_poll_script(std::string_view site_origin) {
   std::string script(kPollTemplate);
-  replace_all(script, "@ORIGIN@", js_string(site_origin));
-  replace_all(script, "@FUNCTION@", js_string(kPageFunctionName));
+  base::replace_all(script, "@ORIGIN@", base::json_string_literal(site_origin));
+  base::replace_all(script, "@FUNCTION@", base::json_string_literal(kPageFunctionName));
   return script;
 }
 
 std::string hotkey_poll_page_function() {
   std::string script(kPageFunctionTemplate);
-  replace_all(script, "@FUNCTION@", js_string(kPageFunctionName));
-  replace_all(script, "@PTT@", js_string("`"));
-  replace_all(script, "@MDT@", js_string("f5"));
-  replace_all(script, "@RADIO@", js_string("f6"));
-  replace_all(script, "@PHONE@", js_string("f7"));
-  replace_all(script, "@PTT_KEY@", js_string("radio_ptt_key"));
-  replace_all(script, "@PREFS_KEY@", js_string("mdt_overlay_prefs_v1"));
+  base::replace_all(script, "@FUNCTION@", base::json_string_literal(kPageFunctionName));
+  base::replace_all(script, "@PTT@", base::json_string_literal("`"));
+  base::replace_all(script, "@MDT@", base::json_string_literal("f5"));
+  base::replace_all(script, "@RADIO@", base::json_string_literal("f6"));
+  base::replace_all(script, "@PHONE@", base::json_string_literal("f7"));
+  base::replace_all(script, "@PTT_KEY@", base::json_string_literal("radio_ptt_key"));
+  base::replace_all(script, "@PREFS_KEY@", base::json_string_literal("mdt_overlay_prefs_v1"));
   return script;
 }
 

@@ -1,7 +1,5 @@
 #include "shell/main_window.h"
 
-#include <memory>
-
 #include "framework/window.h"
 #include "shell/background_threads.h"
 #include "shell/shutdown.h"
@@ -46,9 +44,9 @@ fw::Result<void> open_main_window(const fw::AppHandle& app) {
 
   // The handler holds the window weakly: the window keeps its handlers, so a
   // strong handle here would keep a destroyed window alive.
-  std::weak_ptr<fw::detail::WindowCore> weak_window = window->shared();
+  fw::WeakWebviewWindow weak_window(*window);
   (void)fw::on_window_event(*window, [app = fw::clone_app_handle(app), weak_window](const fw::WindowEvent& event) {
-    if (auto core = weak_window.lock()) on_main_window_event(app, fw::WebviewWindow(std::move(core)), event);
+    if (auto live = weak_window.lock()) on_main_window_event(app, *live, event);
   });
 
   show_and_focus_main_window(app);

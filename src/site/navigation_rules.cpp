@@ -89,7 +89,7 @@ class ServerPath {
 };
 
 void log_navigation(std::string_view tag, const base::Url& target, bool allowed) {
-  base::eprint(std::string(tag) + " nav " + url_for_log(target) + " -> allowed=" + (allowed ? "true" : "false"));
+  base::eprint(std::string(tag) + " nav " + base::url_for_log(target) + " -> allowed=" + (allowed ? "true" : "false"));
 }
 
 }  // namespace
@@ -126,25 +126,6 @@ bool is_allowed_mdt_device_url(const base::Url& target, const base::Url& site) {
   const std::string_view path = server_path.view();
   if (starts_with_any(path, MDT_DEVICE_PATH_PREFIXES)) return true;
   return is_static_asset_path(path);
-}
-
-std::string url_for_log(const base::Url& url) {
-  // The URL serialiser's output with the user information, query and
-  // fragment left out.
-  std::string out(url.scheme());
-  out += ':';
-  if (const auto host = url.host()) {
-    out += "//";
-    out += *host;
-    if (const auto port = url.port()) {
-      out += ':';
-      out += std::to_string(*port);
-    }
-  } else if (!url.has_opaque_path() && url.path().starts_with("//")) {
-    out += "/.";
-  }
-  out += url.path();
-  return out;
 }
 
 fw::NavigationHandler main_navigation_filter(fw::AppHandle app, base::Url site) {

@@ -43,10 +43,6 @@ bool is_allowed_external_host(const base::Url& url);
 bool is_allowed_site_url(const base::Url& target, const base::Url& site);
 bool is_allowed_mdt_device_url(const base::Url& target, const base::Url& site);
 
-// A URL as log lines show it: without user information, query and fragment,
-// which may carry sign-in codes and tokens.
-std::string url_for_log(const base::Url& url);
-
 // The filters. `site` is the stored site URL; only its origin is used.
 fw::NavigationHandler main_navigation_filter(fw::AppHandle app, base::Url site);
 fw::NavigationHandler overlay_navigation_filter(base::Url site);

@@ -30,21 +30,6 @@ std::string HttpError::debug() const {
          ", cause: " + debug_quote(cause) + " }";
 }
 
-std::string url_for_log(std::string_view text) {
-  auto url = base::Url::parse(text);
-  if (!url) return "<invalid url>";
-  std::string out = std::string(url->scheme()) + ":";
-  if (auto host = url->host()) {
-    out += "//";
-    out += *host;
-    if (auto port = url->port()) {
-      out += ':';
-      out += std::to_string(*port);
-    }
-  }
-  return out + std::string(url->path());
-}
-
 std::optional<std::string_view> status_reason(long status) {
   switch (status) {
     case 100: return "Continue";
@@ -230,7 +215,7 @@ std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const Hea
                                             const HttpOptions& options, const ChunkFn& on_chunk) {
   auto url = base::Url::parse(url_text);
   if (!url) return failed("Builder", "", url.error());
-  std::string log_url = url_for_log(url->href());
+  std::string log_url = base::url_for_log(*url);
   if (!url->host() || url->host()->empty())
     return failed("Builder", log_url, "URL has no host");
   if (url->scheme() != "http" && url->scheme() != "https")
@@ -325,7 +310,7 @@ std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const Hea
       return failed("Redirect", log_url, "more than " + std::to_string(kMaxRedirects) + " redirects");
     auto next = base::Url::parse(location);
     if (!next) return failed("Redirect", log_url, "the redirect target is not a URL");
-    const std::string next_log = url_for_log(next->href());
+    const std::string next_log = base::url_for_log(*next);
     if (next->scheme() != "http" && next->scheme() != "https")
       return failed("Redirect", next_log, "redirect to a scheme other than http or https");
     if (options.https_only && next->scheme() != "https")

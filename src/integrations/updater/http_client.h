@@ -86,7 +86,4 @@ struct ProxySettings {
 };
 ProxySettings proxies_from_environment(std::string_view scheme);
 
-// The URL as logs and errors show it: no user information, query or fragment.
-std::string url_for_log(std::string_view url);
-
 }  // namespace tessaryn::updater

@@ -251,15 +251,6 @@ std::expected<PlacedInstaller, UpdaterError> find_in_folder(const std::filesyste
   return std::unexpected(UpdaterError::plain(UpdaterErrorKind::BinaryNotFoundInArchive));
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
-
 std::filesystem::path temp_directory() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
@@ -362,7 +353,7 @@ std::vector<std::string> installer_parameters(const PlacedInstaller& installer, 
   params = {"/i", installer.path, ui, "/promptrestart"};
   params.insert(params.end(), installer_args.begin(), installer_args.end());
   params.emplace_back("AUTOLAUNCHAPP=True");
-  params.push_back("LAUNCHAPPARGS=\"" + join(forwarded) + "\"");
+  params.push_back("LAUNCHAPPARGS=\"" + base::join(forwarded, " ") + "\"");
   return params;
 }
 
@@ -381,8 +372,8 @@ std::expected<void, UpdaterError> install_update(const Update& update, std::span
   }
   auto installer = place_installer(bytes, update.app_name, update.version, temp_directory());
   if (!installer) return std::unexpected(installer.error());
-  const std::string parameters =
-      join(installer_parameters(*installer, update.config.install_mode, update.process_args, update.installer_args));
+  const std::string parameters = base::join(
+      installer_parameters(*installer, update.config.install_mode, update.process_args, update.installer_args), " ");
   const std::u16string program = os::to_wide(installer_program(*installer));
   const std::u16string wide_parameters = os::to_wide(parameters);
   if (os::shell_execute(0, u"open", program.c_str(), wide_parameters.c_str(), nullptr, os::SW_SHOW) <= 32) {

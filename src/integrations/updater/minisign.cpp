@@ -51,6 +51,17 @@ bool decode_exact(std::string_view text, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+// A key or signature record starts with its algorithm, "Ed" (plain Ed25519)
+// or "ED" (Ed25519 over the BLAKE2b hash), then the 8-byte key id.
+bool known_algorithm(const std::vector<std::uint8_t>& record) {
+  return record[0] == 0x45 && (record[1] == 0x64 || record[1] == 0x44);
+}
+void copy_record_head(const std::vector<std::uint8_t>& record, std::array<std::uint8_t, 2>& algorithm,
+                      std::array<std::uint8_t, 8>& key_id) {
+  std::copy_n(record.begin(), 2, algorithm.begin());
+  std::copy_n(record.begin() + 2, 8, key_id.begin());
+}
+
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -126,12 +137,10 @@ std::expected<MinisignPublicKey, MinisignError> decode_minisign_public_key(std::
   if (lines.size() < 2) return std::unexpected(MinisignError::InvalidEncoding);
   std::vector<std::uint8_t> record;
   if (!decode_exact<42>(lines[1], record)) return std::unexpected(MinisignError::InvalidEncoding);
-  if (record[0] != 0x45 || (record[1] != 0x64 && record[1] != 0x44))
-    return std::unexpected(MinisignError::UnsupportedAlgorithm);
+  if (!known_algorithm(record)) return std::unexpected(MinisignError::UnsupportedAlgorithm);
   MinisignPublicKey key;
   key.untrusted_comment = std::string(lines[0]);
-  std::copy_n(record.begin(), 2, key.algorithm.begin());
-  std::copy_n(record.begin() + 2, 8, key.key_id.begin());
+  copy_record_head(record, key.algorithm, key.key_id);
   std::copy_n(record.begin() + 10, 32, key.public_key.begin());
   return key;
 }
@@ -145,12 +154,10 @@ std::expected<MinisignSignature, MinisignError> decode_minisign_signature(std::s
   if (!global_decoded || global_decoded->size() != 64 || !lines[2].starts_with(kTrustedPrefix))
     return std::unexpected(MinisignError::InvalidEncoding);
   global = std::move(*global_decoded);
-  if (record[0] != 0x45 || (record[1] != 0x64 && record[1] != 0x44))
-    return std::unexpected(MinisignError::UnsupportedAlgorithm);
+  if (!known_algorithm(record)) return std::unexpected(MinisignError::UnsupportedAlgorithm);
   MinisignSignature sig;
   sig.untrusted_comment = std::string(lines[0]);
-  std::copy_n(record.begin(), 2, sig.algorithm.begin());
-  std::copy_n(record.begin() + 2, 8, sig.key_id.begin());
+  copy_record_head(record, sig.algorithm, sig.key_id);
   std::copy_n(record.begin() + 10, 64, sig.signature.begin());
   sig.trusted_comment_line = std::string(lines[2]);
   std::copy_n(global.begin(), 64, sig.global_signature.begin());

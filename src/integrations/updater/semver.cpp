@@ -142,15 +142,6 @@ std::strong_ordering compare_lists(const std::vector<std::string>& a, const std:
   return a.size() <=> b.size();
 }
 
-std::string join(const std::vector<std::string>& ids) {
-  std::string out;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += '.';
-    out += ids[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<Version, std::string> parse_version(std::string_view text) { return Parser(text).run(); }
@@ -168,11 +159,11 @@ std::string version_text(const Version& v) {
   std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   if (!v.pre.empty()) {
     out += '-';
-    out += join(v.pre);
+    out += base::join(v.pre, ".");
   }
   if (!v.build.empty()) {
     out += '+';
-    out += join(v.build);
+    out += base::join(v.build, ".");
   }
   return out;
 }

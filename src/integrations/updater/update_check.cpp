@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/os.h"
 
@@ -21,9 +22,19 @@ std::expected<bool, UpdaterError> read_flag(const nlohmann::ordered_json& sectio
   return v.get<bool>();
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
+// A sequence of strings; `list` and `item` name the sequence and one of its
+// entries in the errors.
+std::expected<std::vector<std::string>, UpdaterError> read_text_list(const nlohmann::ordered_json& value,
+                                                                      std::string_view list, std::string_view item) {
+  if (!value.is_array()) {
+    return std::unexpected(config_error(fmt::format("invalid type: {}, expected a sequence", list)));
+  }
+  std::vector<std::string> texts;
+  for (const auto& entry : value) {
+    if (!entry.is_string()) return std::unexpected(config_error(fmt::format("invalid type: {}, expected a string", item)));
+    texts.push_back(entry.get<std::string>());
+  }
+  return texts;
 }
 
 std::string encode_version(std::string_view text) {
@@ -48,12 +59,9 @@ std::expected<UpdaterConfig, UpdaterError> read_updater_config(const nlohmann::o
   UpdaterConfig config;
   if (!section.is_object()) return std::unexpected(config_error("invalid type: the updater section is not a map"));
   if (section.contains("endpoints")) {
-    const auto& list = section["endpoints"];
-    if (!list.is_array()) return std::unexpected(config_error("invalid type: `endpoints`, expected a sequence"));
-    for (const auto& e : list) {
-      if (!e.is_string()) return std::unexpected(config_error("invalid type: an endpoint, expected a string"));
-      config.endpoints.push_back(e.get<std::string>());
-    }
+    auto endpoints = read_text_list(section["endpoints"], "`endpoints`", "an endpoint");
+    if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+    config.endpoints = std::move(*endpoints);
   }
   if (section.contains("pubkey")) {
     if (!section["pubkey"].is_string()) return std::unexpected(config_error("invalid type: `pubkey`, expected a string"));
@@ -73,12 +81,9 @@ std::expected<UpdaterConfig, UpdaterError> read_updater_config(const nlohmann::o
             "unknown variant {}, expected one of `basicUi`, `quiet`, `passive`", base::describe_json_value(mode, "unit value"))));
     }
     if (windows.contains("installerArgs")) {
-      const auto& args = windows["installerArgs"];
-      if (!args.is_array()) return std::unexpected(config_error("invalid type: `installerArgs`, expected a sequence"));
-      for (const auto& a : args) {
-        if (!a.is_string()) return std::unexpected(config_error("invalid type: an installer argument, expected a string"));
-        config.installer_args.push_back(a.get<std::string>());
-      }
+      auto args = read_text_list(windows["installerArgs"], "`installerArgs`", "an installer argument");
+      if (!args) return std::unexpected(std::move(args.error()));
+      config.installer_args = std::move(*args);
     }
   }
   auto insecure = read_flag(section, "dangerousInsecureTransportProtocol");
@@ -150,8 +155,8 @@ std::string expand_endpoint(std::string text, const Updater& updater) {
   const std::string bundle_text = bundle ? std::string(bundle_type_text(*bundle)) : "unknown";
   const std::pair<std::string_view, std::string_view> vars[] = {
       {"current_version", version}, {"target", target}, {"arch", updater.arch}, {"bundle_type", bundle_text}};
-  for (const auto& [name, value] : vars) replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
-  for (const auto& [name, value] : vars) replace_all(text, "{{" + std::string(name) + "}}", value);
+  for (const auto& [name, value] : vars) base::replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
+  for (const auto& [name, value] : vars) base::replace_all(text, "{{" + std::string(name) + "}}", value);
   return text;
 }
 
@@ -209,7 +214,7 @@ std::expected<std::optional<Update>, UpdaterError> check_for_update(const Update
     if (head->status < 200 || head->status > 299) continue;
     auto json = parse_manifest_body(body);
     if (!json) {
-      const HttpError e{"Decode", url_for_log(url->href()), json.error(), false};
+      const HttpError e{"Decode", base::url_for_log(*url), json.error(), false};
       return std::unexpected(http_failure(e));
     }
     auto read = read_remote_release(*json);

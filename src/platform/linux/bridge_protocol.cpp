@@ -144,24 +144,13 @@ constexpr std::string_view kWorldScript = R"JS((function () {
 })();
 )JS";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// A JS string literal for `text` (JSON string syntax is valid JS). Invalid
-// UTF-8 is replaced rather than rejected, so the script always parses.
-std::string js_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
+// The names go in as JS string literals (JSON string syntax is valid JS).
 std::string fill(std::string_view script) {
   std::string text(script);
-  text = replace_all(std::move(text), "@HANDLER@", js_string(kBridgeHandlerName));
-  text = replace_all(std::move(text), "@CALL@", js_string(kCallEventName));
-  return replace_all(std::move(text), "@ANSWER@", js_string(kAnswerEventName));
+  base::replace_all(text, "@HANDLER@", base::json_string_literal(kBridgeHandlerName));
+  base::replace_all(text, "@CALL@", base::json_string_literal(kCallEventName));
+  base::replace_all(text, "@ANSWER@", base::json_string_literal(kAnswerEventName));
+  return text;
 }
 
 }  // namespace
@@ -285,7 +274,7 @@ std::string encode_bridge_reply(bool ok, std::string_view json) {
 }
 
 std::string web_message_script(std::string_view text) {
-  return "(function(){var b=window.__TESSARYN_BRIDGE__;if(b)b._deliver(" + js_string(text) + ");})();";
+  return "(function(){var b=window.__TESSARYN_BRIDGE__;if(b)b._deliver(" + base::json_string_literal(text) + ");})();";
 }
 
 std::string web_message_then_script(std::string_view text, std::string_view script) {

@@ -182,7 +182,7 @@ TEST(Windows, WorkersRacingForOneLabelGetOneWindow) {
   constexpr int kRacers = 8;
   std::barrier start(kRacers);
   std::atomic<int> built = 0;
-  std::vector<std::string> errors(kRacers);
+  std::vector<fw::Error> errors(kRacers);
   std::vector<std::thread> racers;
   for (int i = 0; i < kRacers; ++i) {
     racers.emplace_back([&, i] {
@@ -191,15 +191,16 @@ TEST(Windows, WorkersRacingForOneLabelGetOneWindow) {
       if (window)
         ++built;
       else
-        errors[i] = window.error().text;
+        errors[i] = window.error();
     });
   }
   for (auto& t : racers) t.join();
   EXPECT_EQ(built, 1);
   int refused = 0;
   for (const auto& e : errors) {
-    if (e.empty()) continue;
-    EXPECT_EQ(e, "a window with label `gps-hud` already exists");
+    if (e.text.empty()) continue;
+    EXPECT_EQ(e.text, "a window with label `gps-hud` already exists");
+    EXPECT_EQ(e.kind, fw::ErrorKind::LabelTaken);
     ++refused;
   }
   EXPECT_EQ(refused, kRacers - 1);

@@ -28,6 +28,24 @@ TEST(Text, AsciiLowerChangesOnlyAsciiCapitals) {
   EXPECT_EQ(ascii_lower("CaNaRy \xC3\x84 @[`{ Z"), "canary \xC3\x84 @[`{ z");
 }
 
+TEST(Text, ReplaceAllDoesNotSearchWhatItWrote) {
+  struct Case {
+    std::string_view text, from, to, result;
+  };
+  const Case cases[] = {
+      {"@A@ and @A@", "@A@", "x", "x and x"},
+      {"aaa", "a", "aa", "aaaaaa"},   // the replacement is not replaced again
+      {"abab", "ab", "", ""},
+      {"@A@", "@B@", "x", "@A@"},
+      {"text", "", "x", "text"},      // an empty pattern changes nothing
+  };
+  for (const auto& c : cases) {
+    std::string text(c.text);
+    replace_all(text, c.from, c.to);
+    EXPECT_EQ(text, c.result) << c.text << " / " << c.from;
+  }
+}
+
 TEST(Text, Utf16ToUtf8ReplacesUnpairedSurrogates) {
   const struct {
     std::u16string in;

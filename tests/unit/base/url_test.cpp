@@ -148,6 +148,20 @@ TEST(Url, DefaultPorts) {
   EXPECT_EQ(tessaryn::base::default_port("tessaryn"), std::nullopt);
 }
 
+TEST(Url, LogFormKeepsSchemeHostPortAndPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://a:b@site.example:8443/x/y?q=1#f", "https://site.example:8443/x/y"},
+      {"https://user:secret@tessaryn.app:8443/a/b?code=1#t", "https://tessaryn.app:8443/a/b"},
+      {"https://site.example:443/", "https://site.example/"},
+      {"file:///tmp/a?b", "file:///tmp/a"},
+      {"javascript:alert(1)", "javascript:alert(1)"},
+      {"https://[::1]:9/", "https://[::1]:9/"},
+      // Without a host, a path that starts with "//" keeps the serialiser's "/.".
+      {"web+x:/.//p?q", "web+x:/.//p"},
+  };
+  for (const auto& [input, logged] : cases) EXPECT_EQ(tessaryn::base::url_for_log(must_parse(input)), logged) << input;
+}
+
 TEST(Url, PercentEncodeUnreserved) {
   EXPECT_EQ(tessaryn::base::percent_encode_unreserved("Az09-._~"), "Az09-._~");
   EXPECT_EQ(tessaryn::base::percent_encode_unreserved("a b/?&=+%é\n"), "a%20b%2F%3F%26%3D%2B%25%C3%A9%0A");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <tessaryn_settings.h>
 
-#include "overlays/window_lookup.h"
 #include "shell/main_window.h"
 #include "shell/startup_log.h"
 #include "site/page_scripts.h"
@@ -125,27 +124,6 @@ TEST(PageScripts, OneScriptPerWindow) {
       {"Main", site::TRANSPARENT_BG_SCRIPT},
   };
   for (const auto& c : cases) EXPECT_EQ(site::init_script_for(c.label), shell_prefix + std::string(c.background)) << c.label;
-}
-
-TEST(WindowLookup, AlreadyExistsTest) {
-  struct Case {
-    std::string text;
-    bool conflict;
-  };
-  const Case cases[] = {
-      {"a window with label `gps-hud` already exists", true},
-      {"a webview with label `gps-hud` already exists", true},
-      {"already exists", true},
-      {"xalready existsx", true},
-      {"already exists at the start", true},
-      {"", false},
-      {"already exist", false},
-      {"Already exists", false},
-      {"already  exists", false},
-      {"alreadyexists", false},
-      {"ALREADY EXISTS", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(overlays::contains_already_exists(c.text), c.conflict) << c.text;
 }
 
 }  // namespace

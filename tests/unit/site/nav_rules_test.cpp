@@ -171,13 +171,5 @@ TEST(NavRules, LoggedFiltersPrintTheTargetWithoutSecrets) {
             "[tessaryn-mdt-device] nav about:blank -> allowed=true\n");
 }
 
-TEST(NavRules, UrlForLogKeepsSchemeHostPortAndPath) {
-  EXPECT_EQ(url_for_log(url("https://a:b@site.example:8443/x/y?q=1#f")), "https://site.example:8443/x/y");
-  EXPECT_EQ(url_for_log(url("https://site.example:443/")), "https://site.example/");
-  EXPECT_EQ(url_for_log(url("file:///tmp/a?b")), "file:///tmp/a");
-  EXPECT_EQ(url_for_log(url("javascript:alert(1)")), "javascript:alert(1)");
-  EXPECT_EQ(url_for_log(url("https://[::1]:9/")), "https://[::1]:9/");
-}
-
 }  // namespace
 }  // namespace tessaryn::site

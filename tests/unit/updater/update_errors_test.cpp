@@ -150,9 +150,6 @@ TEST(HttpSettings, ProxiesFromTheEnvironmentAndUrlsForLogs) {
   EXPECT_EQ(cgi.proxy, std::nullopt);
   EXPECT_EQ(cgi.no_proxy, std::nullopt);
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "no_proxy", "REQUEST_METHOD"}) testing::unset_env(name);
-
-  EXPECT_EQ(url_for_log("https://user:secret@tessaryn.app:8443/a/b?code=1#t"), "https://tessaryn.app:8443/a/b");
-  EXPECT_EQ(url_for_log("not a url"), "<invalid url>");
 }
 
 TEST(ContentLength, ReadsOnlyAPlainUnsignedNumber) {
