@@ -743,7 +743,10 @@ std::string url_for_log(const Url& url) {
   if (const auto host = url.host()) {
     out += "//";
     out += *host;
-    if (const auto port = url.port()) out += ":" + std::to_string(*port);
+    if (const auto port = url.port()) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!url.has_opaque_path() && url.path().starts_with("//")) {
     // As the serialiser writes it: without a host, a path that starts with
     // "//" is kept from reading as one.
