@@ -1,8 +1,10 @@
 // Text helpers over UTF-8 strings: code point decoding with replacement,
-// UTF-16 conversion, White_Space trimming, case folding, replace-all and join.
+// UTF-16 conversion, White_Space trimming, case folding, replace-all, join
+// and lower-case hex.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 // The parts in order with `separator` between each two ("" for none).
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Two lower-case hex digits a byte, in order.
+std::string hex_lower(std::span<const std::byte> bytes);
 
 // UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD and the unit after
 // an unpaired high surrogate is decoded on its own.

@@ -46,6 +46,12 @@ TEST(Text, ReplaceAllDoesNotSearchWhatItWrote) {
   }
 }
 
+TEST(Text, HexLowerWritesTwoDigitsEachByte) {
+  const std::byte bytes[] = {std::byte{0x00}, std::byte{0x0f}, std::byte{0xa0}, std::byte{0xff}};
+  EXPECT_EQ(hex_lower(bytes), "000fa0ff");
+  EXPECT_EQ(hex_lower({}), "");
+}
+
 TEST(Text, Utf16ToUtf8ReplacesUnpairedSurrogates) {
   const struct {
     std::u16string in;
