@@ -33,14 +33,22 @@ void check_decode(std::string_view text) {
     return;
   }
   if (auto* open = std::get_if<bridge::BridgeOpen>(&*message)) {
-    FUZZ_CHECK(!open->secret.empty());
-    FUZZ_CHECK(text.find('\n') == std::string_view::npos);
+    FUZZ_CHECK(text == "open\n" + open->url);
     return;
   }
+  // The message is the call's parts in their lines; a bytes payload was a
+  // JSON array of byte values, any other arguments go on as they came.
   auto& call = std::get<bridge::BridgeCall>(*message);
-  const auto header = json::parse(text.substr(0, text.find('\n')));
-  FUZZ_CHECK(header.at("key") == call.key && header.at("secret") == call.secret && header.at("url") == call.url);
-  if (call.raw_payload) FUZZ_CHECK(header.at("raw") == true);
+  const std::string head = "call " + call.secret + " ";
+  FUZZ_CHECK(text.starts_with(head) && text.ends_with("\n" + call.key));
+  const std::string_view rest = text.substr(head.size());
+  FUZZ_CHECK(rest.starts_with(std::string(1, rest[0]) + "\n" + call.url + "\n"));
+  const std::string_view sent = rest.substr(call.url.size() + 3, rest.size() - call.url.size() - 4 - call.key.size());
+  if (call.raw_payload) {
+    FUZZ_CHECK(rest[0] == '1' && sent.front() == '[' && call.args_json.size() <= sent.size());
+  } else {
+    FUZZ_CHECK(sent == call.args_json);
+  }
   // One committed page judges every input, as it judges every call of a
   // document; what it keeps must never change its answer.
   static bridge::CommittedPage committed = [] {

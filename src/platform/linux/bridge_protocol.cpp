@@ -97,9 +97,10 @@ constexpr std::string_view kPageScript = R"JS((function () {
 )JS";
 
 // The bridge's own world, top frame only: no page script or frame shares its
-// globals, so nothing here can be hooked or read by a page. It makes the
-// document's secret, registers it with the native side, and forwards each
-// call with the secret and the URL the document started at.
+// globals, so nothing here can be hooked or read by a page. It tells the
+// native side the document started, takes the document's secret from the
+// answer, and forwards each call with the secret and the URL the document
+// started at. Calls made before the secret arrives wait for it.
 constexpr std::string_view kWorldScript = R"JS((function () {
   'use strict';
   if (window !== window.top) return;
@@ -108,18 +109,45 @@ constexpr std::string_view kWorldScript = R"JS((function () {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
-  var random = new Uint8Array(16);
-  crypto.getRandomValues(random);
-  var secret = '';
-  for (var i = 0; i < random.length; ++i) secret += (random[i] < 16 ? '0' : '') + random[i].toString(16);
+  var parse = JSON.parse;
   var url = String(location.href);
-  function ignore() {}
   // A URL as the document holds it has no line break.
   if (url.indexOf('\n') >= 0) return;
-  post('open ' + secret + '\n' + url).then(ignore, ignore);
+  function reason(e) {
+    return e && typeof e.message === 'string' ? e.message : String(e);
+  }
+  var secret = null;
+  var failure = null;
+  var waiting = [];
+  function started(text) {
+    var reply = null;
+    try { reply = parse(text); } catch (e) { reply = null; }
+    if (reply && reply.ok === true && typeof reply.value === 'string') {
+      secret = reply.value;
+    } else {
+      failure = reply && typeof reply.error === 'string' ? reply.error : 'invalid reply from the host';
+    }
+    var held = waiting;
+    waiting = null;
+    for (var i = 0; i < held.length; ++i) forward(held[i][0], held[i][1], held[i][2]);
+  }
+  post('open\n' + url).then(started, function (e) {
+    started(stringify({ ok: false, error: reason(e) }));
+  });
 
   function answer(id, text) {
     window.dispatchEvent(new CustomEvent(@ANSWER@, { detail: id + ' ' + text }));
+  }
+  function forward(id, raw, rest) {
+    if (secret === null) {
+      answer(id, stringify({ ok: false, error: failure }));
+      return;
+    }
+    post('call ' + secret + ' ' + raw + '\n' + url + '\n' + rest).then(function (text) {
+      answer(id, typeof text === 'string' ? text : stringify({ ok: false, error: 'invalid reply from the host' }));
+    }, function (e) {
+      answer(id, stringify({ ok: false, error: reason(e) }));
+    });
   }
   // A call's detail is "<id> <0|1> <arguments>\n<key>" (1: the arguments
   // are a bytes payload); it goes on as "call <secret> <0|1>\n<url>\n"
@@ -133,13 +161,13 @@ constexpr std::string_view kWorldScript = R"JS((function () {
         detail.indexOf('\n', cut + 3) < 0) return;
     ev.preventDefault();
     var id = detail.slice(0, cut);
-    var message = 'call ' + secret + ' ' + raw + '\n' + url + '\n' + detail.slice(cut + 3);
+    var rest = detail.slice(cut + 3);
     detail = null;
-    post(message).then(function (text) {
-      answer(id, typeof text === 'string' ? text : stringify({ ok: false, error: 'invalid reply from the host' }));
-    }, function (e) {
-      answer(id, stringify({ ok: false, error: e && typeof e.message === 'string' ? e.message : String(e) }));
-    });
+    if (waiting) {
+      waiting.push([id, raw, rest]);
+    } else {
+      forward(id, raw, rest);
+    }
   });
 })();
 )JS";
@@ -182,13 +210,9 @@ std::expected<BridgeMessage, BridgeRefusal> decode_bridge_message(std::string te
   const std::size_t url_end = all.find('\n', head_end + 1);
   const std::string_view url = all.substr(head_end + 1, url_end == std::string_view::npos ? std::string_view::npos
                                                                                          : url_end - head_end - 1);
-  if (head.starts_with("open ")) {
-    const std::string_view secret = head.substr(5);
-    if (url_end != std::string_view::npos || !is_secret(secret) || all.size() > kMaxBridgeHeaderBytes ||
-        !readable(url)) {
-      return malformed;
-    }
-    return BridgeOpen{std::string(secret), std::string(url)};
+  if (head == "open") {
+    if (url_end != std::string_view::npos || all.size() > kMaxBridgeHeaderBytes || !readable(url)) return malformed;
+    return BridgeOpen{std::string(url)};
   }
   // "call <secret> <0|1>", the URL, the arguments, the key: one line each but the key's.
   if (!head.starts_with("call ") || head.size() < 8 || head[head.size() - 2] != ' ' || url_end == std::string_view::npos) {

@@ -8,9 +8,9 @@
 //   back the same way.
 // - the bridge script, in a script world of its own that no page script and
 //   no frame can reach: the only holder of the script message handler. At
-//   document start it makes the document's secret and tells the native side
-//   (an "open" message with the secret and the document's URL); every call
-//   it forwards carries both.
+//   document start it tells the native side (an "open" message with the
+//   document's URL) and takes the document's secret from the answer; every
+//   call it forwards carries both.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +37,8 @@ inline constexpr std::size_t kMaxBridgeHeaderBytes = 1024 * 1024;
 std::string page_bridge_script();
 std::string world_bridge_script();
 
-// A document of the top frame started and registered its secret.
+// A document of the top frame started; the answer is its secret.
 struct BridgeOpen {
-  std::string secret;
   std::string url;  // the document's URL at its start
 };
 
@@ -62,7 +61,7 @@ enum class BridgeRefusal {
 };
 
 // Decodes one message of the bridge script, at most kMaxBridgeHeaderBytes
-// besides a call's arguments. A document's start is "open <secret>\n<url>";
+// besides a call's arguments. A document's start is "open\n<url>";
 // a call is "call <secret> <0|1>\n<url>\n<arguments>\n<key>", the secret in
 // lower-case hex, 1 for a bytes payload, the arguments' text on one line
 // (JSON text never breaks one) and handed on unparsed, the key last so that
@@ -88,7 +87,7 @@ class CommittedPage {
 };
 
 // Whether `call` is the shown document's: made by the document that
-// registered `secret`, whose URL has the origin of the committed page.
+// was given `secret`, whose URL has the origin of the committed page.
 std::expected<void, BridgeRefusal> check_bridge_call(const BridgeCall& call, std::string_view secret,
                                                      CommittedPage& committed);
 

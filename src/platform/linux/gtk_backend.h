@@ -72,7 +72,7 @@ struct NativeWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   fw::WindowCallbacks callbacks;
-  // The secret the shown document's bridge registered; empty until it has.
+  // The secret the shown document's bridge was given at its start; empty until then.
   std::string secret;
   // The document the main frame committed last; calls are attributed to it,
   // and only calls of a document of its origin are heard.

@@ -3,6 +3,8 @@
 // shown top document, handed to the framework, answered through
 // PendingReply), script evaluation with and without a result, and web
 // messages to the page.
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,14 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/text.h"
 #include "framework/bridge.h"
 #include "platform/linux/gtk_backend.h"
+#include "platform/os.h"
 
 namespace tessaryn::linux_backend {
 namespace {
 
 constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
 constexpr std::string_view kMalformedMessageText = "the page bridge could not read the message";
+constexpr std::string_view kNoSecretText = "the page bridge could not start: the system gave no random bytes";
 
 std::string take_gstring(gchar* text) {
   std::string out = text ? text : "";
@@ -57,10 +63,16 @@ gboolean GtkBackend::on_bridge_message(WebKitUserContentManager*, JSCValue* valu
     refuse(kMalformedMessageText);
     return TRUE;
   }
-  if (auto* open = std::get_if<BridgeOpen>(&*message)) {
+  if (std::holds_alternative<BridgeOpen>(*message)) {
     // A document of the top frame started: from now on only its calls are heard.
-    w->secret = std::move(open->secret);
-    PendingReply::settle(pending, true, "null");
+    std::array<std::byte, 16> random{};
+    if (auto made = os::system_random(random); !made) {
+      w->secret.clear();
+      refuse(kNoSecretText);
+      return TRUE;
+    }
+    w->secret = base::hex_lower(random);
+    PendingReply::settle(pending, true, base::json_string_literal(w->secret));
     return TRUE;
   }
   auto& call = std::get<BridgeCall>(*message);

@@ -11,6 +11,8 @@ const vm = require('vm');
 const input = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const posted = [];
 let nextReply = () => Promise.resolve('null');
+// The native side's answers to each document's start, in order.
+const openReplies = input.open_replies.slice();
 
 // One top-level document at `href`: its window and its two worlds.
 function openDocument(href) {
@@ -23,7 +25,10 @@ function openDocument(href) {
   world.window = new Proxy(window, {
     get(target, name) {
       if (name === 'webkit') {
-        return { messageHandlers: { tessarynBridge: { postMessage(m) { posted.push(m); return nextReply(m); } } } };
+        return { messageHandlers: { tessarynBridge: { postMessage(m) {
+          posted.push(m);
+          return m.startsWith('open\n') ? Promise.resolve(openReplies.shift()) : nextReply(m);
+        } } } };
       }
       const value = Reflect.get(target, name, target);
       return typeof value === 'function' ? value.bind(target) : value;
@@ -82,7 +87,13 @@ async function settle(promise) {
   vm.runInContext(input.web_message_then[1], page);
   seen.order = order;
 
-  // The next document of the window starts with a secret of its own.
-  openDocument('http://127.0.0.1:8080/mdt/next');
+  // The next document of the window starts with a secret of its own; its
+  // first call, made before the secret arrived, waits for it.
+  const next = openDocument('http://127.0.0.1:8080/mdt/next');
+  nextReply = () => Promise.resolve(input.replies.value);
+  seen.next_first = await settle(next.window.__TESSARYN_BRIDGE__.invoke('early'));
+  // A document the native side gave no secret: its calls are refused, not lost.
+  const refused = openDocument('http://127.0.0.1:8080/mdt/refused');
+  seen.unstarted = await settle(refused.window.__TESSARYN_BRIDGE__.invoke('early'));
   process.stdout.write(JSON.stringify({ posted, seen }));
 })().catch((e) => { process.stdout.write(JSON.stringify({ crashed: String(e && e.stack || e) })); });

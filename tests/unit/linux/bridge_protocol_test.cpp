@@ -28,6 +28,9 @@ CommittedPage committed_at(std::string url) {
 // Carries a quote, a backslash, a line separator and a non-ASCII letter.
 const std::string kWebMessage = "tessaryn-ptt-down \"x\" \\ \u2028 \u00e9";
 
+constexpr std::string_view kFirstSecret = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kNextSecret = "fedcba9876543210fedcba9876543210";
+
 json run_in_node() {
   json input;
   input["page_script"] = page_bridge_script();
@@ -38,6 +41,9 @@ json run_in_node() {
   input["replies"] = {{"value", encode_bridge_reply(true, R"({"x":[1,2]})")},
                       {"error", encode_bridge_reply(false, R"("Command refused_thing not allowed by ACL")")},
                       {"garbage", "not json"}};
+  input["open_replies"] = {encode_bridge_reply(true, "\"" + std::string(kFirstSecret) + "\""),
+                           encode_bridge_reply(true, "\"" + std::string(kNextSecret) + "\""),
+                           encode_bridge_reply(false, "\"no random bytes\"")};
   auto path = std::filesystem::temp_directory_path() / ("tessaryn-bridge-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << input.dump();
   std::string command = std::string(TESSARYN_NODE) + " " + TESSARYN_BRIDGE_HARNESS + " " + path.string() + " 2>&1";
@@ -75,19 +81,19 @@ TEST(BridgeScript, CallsSettleWithValuesOrErrorTextsAndMessagesArriveExactly) {
   EXPECT_EQ(seen["order"], json::array({std::string("message ") + kWebMessage, "script", "script after a throw"}));
   EXPECT_EQ(seen["declared"], "number") << "the script's own declarations are global";
 
-  // The document registers its secret first; every call carries it and the
-  // document's URL, and is heard while that document is the committed one.
+  // The document tells of its start first; every call carries the secret it
+  // was answered and the document's URL, and is heard while that document is
+  // the committed one.
   const json& posted = out["posted"];
-  ASSERT_EQ(posted.size(), 8u) << posted;
-  const auto open = decoded<BridgeOpen>(posted[0]);
-  EXPECT_EQ(open.url, "http://127.0.0.1:8080/mdt");
-  EXPECT_EQ(open.secret.size(), 32u);
+  ASSERT_EQ(posted.size(), 10u) << posted;
+  EXPECT_EQ(decoded<BridgeOpen>(posted[0]).url, "http://127.0.0.1:8080/mdt");
   const auto first = decoded<BridgeCall>(posted[1]);
   EXPECT_EQ(first.key, "get_thing");
+  EXPECT_EQ(first.secret, kFirstSecret);
   EXPECT_EQ(json::parse(first.args_json), json::parse(R"({"a":1,"b":"two"})"));
   EXPECT_FALSE(first.raw_payload);
   auto shown = committed_at("http://127.0.0.1:8080/mdt/other?x=1");
-  EXPECT_TRUE(check_bridge_call(first, open.secret, shown));
+  EXPECT_TRUE(check_bridge_call(first, kFirstSecret, shown));
   EXPECT_EQ(decoded<BridgeCall>(posted[2]).args_json, "{}");
   const auto bytes = decoded<BridgeCall>(posted[5]);
   EXPECT_TRUE(bytes.raw_payload);
@@ -97,12 +103,17 @@ TEST(BridgeScript, CallsSettleWithValuesOrErrorTextsAndMessagesArriveExactly) {
   EXPECT_EQ(json::parse(odd.args_json), json::parse(R"({"text":"a\nb"})"));
 
   // The next document's secret is its own: the old document's calls are not its.
-  const auto next = decoded<BridgeOpen>(posted[7]);
-  EXPECT_EQ(next.url, "http://127.0.0.1:8080/mdt/next");
-  EXPECT_NE(next.secret, open.secret);
+  EXPECT_EQ(decoded<BridgeOpen>(posted[7]).url, "http://127.0.0.1:8080/mdt/next");
+  const auto early = decoded<BridgeCall>(posted[8]);
+  EXPECT_EQ(early.secret, kNextSecret) << "a call made before the answer waits for the secret";
+  EXPECT_EQ(early.url, "http://127.0.0.1:8080/mdt/next");
+  EXPECT_EQ(seen["next_first"], json::parse(R"({"resolved":{"x":[1,2]}})"));
   auto next_shown = committed_at("http://127.0.0.1:8080/mdt/next");
-  EXPECT_EQ(check_bridge_call(first, next.secret, next_shown).error(),
-            BridgeRefusal::WrongSecret);
+  EXPECT_EQ(check_bridge_call(first, kNextSecret, next_shown).error(), BridgeRefusal::WrongSecret);
+
+  // A document given no secret posts no call; each of its calls is refused with the reason.
+  EXPECT_EQ(decoded<BridgeOpen>(posted[9]).url, "http://127.0.0.1:8080/mdt/refused");
+  EXPECT_EQ(seen["unstarted"], json::parse(R"({"rejected":"no random bytes","type":"string"})"));
 }
 
 TEST(BridgeCalls, OnlyTheCommittedDocumentsCallsAreHeard) {
@@ -154,9 +165,9 @@ TEST(BridgeMessages, OnlyWellFormedMessagesAreRead) {
   const std::string bytes_head = "call 0a9f 1\nu\n";
   const std::string cases[] = {
       "not a message",
-      "open 0a9f",                 // no URL
-      "open \nu",                  // no secret
-      "open 0a9f\nu\n{}",           // more than a start holds
+      "open",                      // no URL
+      "open 0a9f\nu",              // a secret is the native side's to make
+      "open\nu\n{}",                // more than a start holds
       "call 0a9f 0\nu\n{}",         // no key
       "call 0a9f\nu\n{}\nk",        // no payload kind
       "call 0a9f 2\nu\n{}\nk",
@@ -171,9 +182,9 @@ TEST(BridgeMessages, OnlyWellFormedMessagesAreRead) {
       bytes_head + "{\"a\":1}\nk",
       bytes_head + "[[1]]\nk",
       // Nothing may ride behind a NUL byte.
-      "open 0a9f\nu"s + '\0' + "junk",
+      "open\nu"s + '\0' + "junk",
       head + "{}\nk"s + '\0',
-      "open " + std::string(kMaxBridgeHeaderBytes, 'a') + "\nu",
+      "open\n" + std::string(kMaxBridgeHeaderBytes, 'a'),
       head + "{}\n" + std::string(kMaxBridgeHeaderBytes, 'k'),
   };
   for (const auto& text : cases) {
