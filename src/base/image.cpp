@@ -1,6 +1,7 @@
 #include "base/image.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -65,24 +66,25 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png_image(const Ima
 namespace {
 
 // One pass of the area average along rows (or, with the strides swapped,
-// columns) over premultiplied samples: `in` has `in_len` pixels per line,
-// `out` gets `out_len`.
-void average_lines(const std::vector<double>& in, std::size_t in_len, std::vector<double>& out, std::size_t out_len,
-                   std::size_t lines, std::size_t in_line_stride, std::size_t out_line_stride, std::size_t in_step,
-                   std::size_t out_step) {
+// columns) over premultiplied samples: a line has `in_len` pixels in and
+// `out_len` out, `pixel(line, i)` reads one, `put(line, o, sum)` takes the
+// average. Each output pixel's coverage of the input is worked out once for
+// every line.
+template <class Read, class Write>
+void average_lines(std::size_t in_len, std::size_t out_len, std::size_t lines, Read pixel, Write put) {
   const double scale = static_cast<double>(in_len) / static_cast<double>(out_len);
   for (std::size_t o = 0; o < out_len; ++o) {
     const double from = static_cast<double>(o) * scale;
     const double to = from + scale;
     for (std::size_t line = 0; line < lines; ++line) {
-      double sum[4] = {0, 0, 0, 0};
+      float sum[4] = {0, 0, 0, 0};
       for (auto i = static_cast<std::size_t>(from); i < in_len && static_cast<double>(i) < to; ++i) {
-        const double weight = std::min(to, static_cast<double>(i + 1)) - std::max(from, static_cast<double>(i));
-        const double* px = &in[line * in_line_stride + i * in_step];
+        const auto weight =
+            static_cast<float>((std::min(to, static_cast<double>(i + 1)) - std::max(from, static_cast<double>(i))) / scale);
+        const std::array<float, 4> px = pixel(line, i);
         for (int c = 0; c < 4; ++c) sum[c] += px[c] * weight;
       }
-      double* dst = &out[line * out_line_stride + o * out_step];
-      for (int c = 0; c < 4; ++c) dst[c] = sum[c] / scale;
+      put(line, o, sum);
     }
   }
 }
@@ -93,27 +95,33 @@ Image resize_image(const Image& image, std::uint32_t width, std::uint32_t height
   Image out;
   const std::size_t w = image.width, h = image.height;
   if (width == 0 || height == 0 || w == 0 || h == 0 || image.rgba.size() != w * h * 4) return out;
-  // Premultiplied, so that colour is weighted by how much of the pixel is there.
-  std::vector<double> src(w * h * 4);
-  for (std::size_t i = 0; i < w * h; ++i) {
-    const double a = image.rgba[i * 4 + 3] / 255.0;
-    for (int c = 0; c < 3; ++c) src[i * 4 + c] = image.rgba[i * 4 + c] * a;
-    src[i * 4 + 3] = a;
-  }
-  std::vector<double> rows(std::size_t{width} * h * 4);
-  average_lines(src, w, rows, width, h, w * 4, std::size_t{width} * 4, 4, 4);
-  std::vector<double> dst(std::size_t{width} * height * 4);
-  average_lines(rows, h, dst, height, width, 4, 4, std::size_t{width} * 4, std::size_t{width} * 4);
-
+  // Premultiplied, so that colour is weighted by how much of the pixel is
+  // there. The source is read as it is: only the narrowed rows and the result
+  // are held as samples.
+  const std::uint8_t* src = image.rgba.data();
+  const auto source_pixel = [src, w](std::size_t row, std::size_t x) {
+    const std::uint8_t* p = src + (row * w + x) * 4;
+    const float a = static_cast<float>(p[3]) / 255.0f;
+    return std::array<float, 4>{p[0] * a, p[1] * a, p[2] * a, a};
+  };
+  std::vector<float> rows(std::size_t{width} * h * 4);
+  average_lines(w, width, h, source_pixel, [&](std::size_t row, std::size_t x, const float* sum) {
+    std::copy(sum, sum + 4, &rows[(row * width + x) * 4]);
+  });
+  const auto row_pixel = [&rows, width](std::size_t column, std::size_t y) {
+    const float* p = &rows[(y * width + column) * 4];
+    return std::array<float, 4>{p[0], p[1], p[2], p[3]};
+  };
   out.width = width;
   out.height = height;
-  out.rgba.resize(dst.size());
-  const auto byte = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
-  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-    const double a = dst[i * 4 + 3];
-    for (int c = 0; c < 3; ++c) out.rgba[i * 4 + c] = a > 0 ? byte(dst[i * 4 + c] / a) : 0;
-    out.rgba[i * 4 + 3] = byte(a * 255.0);
-  }
+  out.rgba.resize(std::size_t{width} * height * 4);
+  const auto byte = [](float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+  average_lines(h, height, width, row_pixel, [&](std::size_t column, std::size_t y, const float* sum) {
+    std::uint8_t* px = &out.rgba[(y * width + column) * 4];
+    const float a = sum[3];
+    for (int c = 0; c < 3; ++c) px[c] = a > 0 ? byte(sum[c] / a) : 0;
+    px[3] = byte(a * 255.0f);
+  });
   return out;
 }
 

@@ -221,7 +221,13 @@ class GtkBackend final : public fw::Backend {
   WebKitWebContext* context_ = nullptr;
   NativeWindowId next_id_ = 1;
   std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;
-  base::Image icon_source_;
+  // The icon the list was made from, told apart by its size and a hash of its pixels.
+  struct IconSource {
+    std::uint32_t width = 0, height = 0;
+    std::size_t pixels_hash = 0;
+    bool operator==(const IconSource&) const = default;
+  };
+  IconSource icon_source_;
   GList* icon_list_ = nullptr;  // of GdkPixbuf, owned
   FloatingWindows floating_;
   std::mutex monitor_mu_;

@@ -1,10 +1,11 @@
 // A framework window's native side: its GtkWindow and web view made from the
 // window's spec, the table of open windows, and the window's own signals
 // (close asked for, destroyed, focus, first map, realize).
-#include <malloc.h>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/gtk_backend.h"
@@ -158,12 +159,12 @@ void GtkBackend::connect_view(NativeWindow& w) {
 // The icon in the sizes the desktop shows, made once and shared by every
 // window given the same icon; null for an unusable image.
 GList* GtkBackend::icon_list(const base::Image& icon) {
-  if (icon_list_ && icon.width == icon_source_.width && icon.height == icon_source_.height &&
-      icon.rgba == icon_source_.rgba) {
-    return icon_list_;
-  }
+  const IconSource source{icon.width, icon.height,
+                          std::hash<std::string_view>{}(std::string_view(
+                              reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size()))};
+  if (icon_list_ && source == icon_source_) return icon_list_;
   g_list_free_full(std::exchange(icon_list_, nullptr), g_object_unref);
-  icon_source_ = icon;
+  icon_source_ = source;
   for (const base::Image& image : icon_sizes(icon)) {
     GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
@@ -171,9 +172,9 @@ GList* GtkBackend::icon_list(const base::Image& icon) {
     g_bytes_unref(bytes);
     icon_list_ = g_list_append(icon_list_, pixbuf);
   }
-  // Scaling needs working buffers many times the icon's size; the allocator
+  // Scaling needs working buffers a few times the icon's size; the allocator
   // would keep them for the process's lifetime.
-  malloc_trim(0);
+  release_free_memory();
   return icon_list_;
 }
 
