@@ -9,7 +9,8 @@
 //
 //   --key KEYCODE   listens for that keycode's raw presses and releases on
 //                   the root window (XInput2) and dispatches the page events
-//                   a push-to-talk key gives
+//                   a push-to-talk key gives, in the page and then in each
+//                   open view, as the program does in each of its windows
 //   --bridge-world  the handler lives in an isolated script world only; the
 //                   page reaches it through the smallest bridge that keeps it
 //                   away from the handler: window.__FLOOR_BRIDGE__.invoke(key)
@@ -157,13 +158,18 @@ struct KeyListener {
   Display* display = nullptr;
   int opcode = 0;
   int keycode = 0;
-  WebKitWebView* view = nullptr;
+  Floor* floor = nullptr;
 };
 
-void dispatch(WebKitWebView* view, bool down) {
+void dispatch(const Floor& floor, bool down) {
   const char* script = down ? "window.dispatchEvent(new CustomEvent(\"mdt-radio-ptt-start\"));"
                             : "window.dispatchEvent(new CustomEvent(\"mdt-radio-ptt-stop\"));";
-  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(floor.main, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (const View& v : floor.views) {
+    if (!v.window) continue;
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(v.window)));
+    webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 gboolean on_x_input(gint, GIOCondition, gpointer data) {
@@ -177,7 +183,7 @@ gboolean on_x_input(gint, GIOCondition, gpointer data) {
     const bool ours = raw->detail == listener->keycode;
     const bool down = ev.xcookie.evtype == XI_RawKeyPress;
     XFreeEventData(listener->display, &ev.xcookie);
-    if (ours) dispatch(listener->view, down);
+    if (ours) dispatch(*listener->floor, down);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -265,7 +271,7 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
 
   KeyListener listener;
-  listener.view = view;
+  listener.floor = &floor;
   if (keycode) {
     listener.keycode = keycode;
     if (!listen_for_key(listener)) {
