@@ -63,11 +63,10 @@ std::string process_name(pid_t pid) {
   return name;
 }
 
-std::vector<pid_t> web_processes_under(pid_t root) {
+std::vector<pid_t> processes_named_under(pid_t root, std::string_view name) {
   std::vector<pid_t> found;
   for (pid_t pid : process_tree(root)) {
-    // The kernel keeps 15 characters of the name: "WebKitWebProces".
-    if (pid != root && process_name(pid).starts_with("WebKitWebProces")) found.push_back(pid);
+    if (pid != root && process_name(pid).starts_with(name)) found.push_back(pid);
   }
   return found;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -124,7 +125,11 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<pid_t> process_tree(pid_t root);
 // A process's name as the kernel keeps it (15 characters at most).
 std::string process_name(pid_t pid);
+// `root`'s descendants whose name starts with `name` (as the kernel keeps it:
+// the engine's page processes are "WebKitWebProces", its network process
+// "WebKitNetworkPr").
+std::vector<pid_t> processes_named_under(pid_t root, std::string_view name);
 // The web engine's page processes among `root`'s descendants.
-std::vector<pid_t> web_processes_under(pid_t root);
+inline std::vector<pid_t> web_processes_under(pid_t root) { return processes_named_under(root, "WebKitWebProces"); }
 
 }  // namespace tessaryn::e2e

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -385,10 +386,22 @@ TEST_F(ShellE2E, PageStorageOutlivesTheProgram) {
   Display display;
   auto window = main_window(display);
   ASSERT_TRUE(window);
+  // The engine writes what a page stored a moment later, and when the
+  // program ends at the latest. Its network process is held up here across
+  // the end and a while into the next start: the next copy must still read
+  // what was stored.
+  const auto engine = processes_named_under(shells_.front().pid(), "WebKitNetworkPr");
+  ASSERT_EQ(engine.size(), 1u);
+  ASSERT_EQ(::kill(engine[0], SIGSTOP), 0);
+  std::thread resume([pid = engine[0]] {
+    std::this_thread::sleep_for(1500ms);
+    ::kill(pid, SIGCONT);
+  });
   ASSERT_TRUE(display.request_close(*window));
-  ASSERT_EQ(shells_.front().wait_exit(15s), 0) << output();
-
-  launch({}, "again.out");
+  const auto code = shells_.front().wait_exit(15s);
+  if (code == 0) launch({}, "again.out");
+  resume.join();
+  ASSERT_EQ(code, 0) << output();
   auto read = site_->wait_for(
       [](const nlohmann::json& e) {
         return e.contains("report") && e["report"].value("kind", "") == "storage" && e["report"].value("visit", 0) == 2;

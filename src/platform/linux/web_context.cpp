@@ -4,6 +4,7 @@
 // unanswered fail, the windows are revived together, and a process that keeps
 // ending is the engine's failure).
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,11 +14,16 @@
 
 #include "base/log.h"
 #include "platform/linux/gtk_backend.h"
+#include "platform/linux/web_stores.h"
 
 namespace tessaryn::linux_backend {
 namespace {
 
 constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
+// How long a start waits for the engine of a copy that just ended to write
+// the page storage and let it go (the engine itself gives up on its own
+// after 10 s).
+constexpr std::chrono::seconds kStoresReleaseLimit{3};
 
 }  // namespace
 
@@ -27,15 +33,23 @@ void GtkBackend::set_web_data_directory(std::string directory) {
 }
 
 // One web context for every window: the windows share cookies and storage,
-// kept in the per-user data folder when the framework named one.
+// kept in the per-user data folder when the framework named one. A copy
+// that ended just before may still be writing them: its engine is given
+// the moment it needs (web_stores.h).
 WebKitWebContext* GtkBackend::web_context() {
   if (context_) return context_;
   WebKitWebsiteDataManager* data = nullptr;
   if (!data_directory_.empty()) {
-    std::string base = data_directory_ + "/webview";
-    std::string cache = data_directory_ + "/webview-cache";
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    std::string stored = data_directory_ + "/webview";
+    std::string cached = data_directory_ + "/webview-cache";
+    const std::filesystem::path stores[] = {stored, cached};
+    if (!wait_until_stores_released(stores, kStoresReleaseLimit)) {
+      base::eprint(
+          "the web engine of a copy that ended still has the page storage open after 3 s; starting without waiting "
+          "longer");
+    }
+    data = webkit_website_data_manager_new("base-data-directory", stored.c_str(), "base-cache-directory",
+                                           cached.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else {
