@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,9 @@ class GtkBackend final : public fw::Backend {
  private:
   // --- main_loop.cpp -------------------------------------------------------
   void drain();
+  // Runs the loop's ready hook, then the queued work, once the loop runs and
+  // the page storage is free (main_loop.cpp).
+  void start_when_ready();
   void refresh_monitor();
 
   // --- native_windows.cpp -----------------------------------------------------
@@ -217,7 +221,14 @@ class GtkBackend final : public fw::Backend {
   int exit_code_ = 0;
   fw::LoopHooks hooks_;
   std::atomic<bool> wake_pending_{false};
+  bool looping_ = false;
+  bool started_ = false;
   std::string data_directory_;
+  // Waits, on a thread of its own, for the engine of a copy that just ended
+  // to let go of the page storage (web_stores.h); the first window waits
+  // for it, the loop does not.
+  std::atomic<bool> stores_free_{true};
+  std::jthread stores_wait_;
   WebKitWebContext* context_ = nullptr;
   NativeWindowId next_id_ = 1;
   std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;

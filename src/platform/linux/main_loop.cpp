@@ -49,19 +49,29 @@ fw::Result<void> GtkBackend::init() {
 int GtkBackend::run_loop(fw::LoopHooks hooks) {
   TESSARYN_MAIN_THREAD();
   hooks_ = std::move(hooks);
+  looping_ = true;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer self) -> gboolean {
-        auto* backend = static_cast<GtkBackend*>(self);
-        guarded([&] {
-          if (backend->hooks_.ready) backend->hooks_.ready();
-        });
-        backend->drain();
+        static_cast<GtkBackend*>(self)->start_when_ready();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
   g_main_loop_run(loop_);
   return exit_code_;
+}
+
+// Called when the loop first runs and when the page storage is free, in
+// either order; the second call starts the program. Work queued before
+// that waits in the queue (drain).
+void GtkBackend::start_when_ready() {
+  TESSARYN_MAIN_THREAD();
+  if (started_ || !looping_ || !stores_free_.load()) return;
+  started_ = true;
+  guarded([&] {
+    if (hooks_.ready) hooks_.ready();
+  });
+  drain();
 }
 
 void GtkBackend::quit(int code) {
@@ -85,6 +95,7 @@ void GtkBackend::wake() {
 
 void GtkBackend::drain() {
   wake_pending_.store(false);
+  if (!started_) return;  // drained once the program has started
   guarded([&] {
     if (hooks_.drain) hooks_.drain();
   });

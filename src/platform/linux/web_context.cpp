@@ -30,24 +30,38 @@ constexpr std::chrono::seconds kStoresReleaseLimit{3};
 void GtkBackend::set_web_data_directory(std::string directory) {
   TESSARYN_MAIN_THREAD();
   data_directory_ = std::move(directory);
+  if (data_directory_.empty() || stores_wait_.joinable()) return;
+  // A copy that ended just before may still be writing the page storage
+  // (web_stores.h). Its engine is given the moment it needs on a thread of
+  // its own while the start goes on; the program starts (the loop's ready
+  // hook, which builds the first window) once it has let go.
+  stores_free_.store(false);
+  stores_wait_ = std::jthread([this, stores = std::vector<std::filesystem::path>{data_directory_ + "/webview",
+                                                                                 data_directory_ + "/webview-cache"}] {
+    if (!wait_until_stores_released(stores, kStoresReleaseLimit)) {
+      base::eprint(
+          "the web engine of a copy that ended still has the page storage open after 3 s; starting without waiting "
+          "longer");
+    }
+    stores_free_.store(true);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkBackend*>(self)->start_when_ready();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  });
 }
 
 // One web context for every window: the windows share cookies and storage,
-// kept in the per-user data folder when the framework named one. A copy
-// that ended just before may still be writing them: its engine is given
-// the moment it needs (web_stores.h).
+// kept in the per-user data folder when the framework named one.
 WebKitWebContext* GtkBackend::web_context() {
   if (context_) return context_;
   WebKitWebsiteDataManager* data = nullptr;
   if (!data_directory_.empty()) {
     std::string stored = data_directory_ + "/webview";
     std::string cached = data_directory_ + "/webview-cache";
-    const std::filesystem::path stores[] = {stored, cached};
-    if (!wait_until_stores_released(stores, kStoresReleaseLimit)) {
-      base::eprint(
-          "the web engine of a copy that ended still has the page storage open after 3 s; starting without waiting "
-          "longer");
-    }
     data = webkit_website_data_manager_new("base-data-directory", stored.c_str(), "base-cache-directory",
                                            cached.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
