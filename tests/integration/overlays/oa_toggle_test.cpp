@@ -13,6 +13,7 @@
 #include "overlays/overlay_scales.h"
 #include "overlays/overlay_window.h"
 #include "overlays/toggles.h"
+#include "overlays/window_lookup.h"
 
 namespace tessaryn::cmdtest {
 namespace {
@@ -133,7 +134,11 @@ TEST_F(OverlayToggles, MdtDeviceSizeFollowsTheScaleReadAtOpening) {
     EXPECT_EQ(size_op(w.spec.max_inner_size->width, w.spec.max_inner_size->height),
               size_op(r.size.width, r.size.height));
     ASSERT_EQ(on_worker([] { return overlays::toggle_mdt_device_window(app()); }), OverlayResult(false));
-    ASSERT_TRUE(desk().wait_until([] { return !has_window("mdt-device-overlay"); }));
+    // Gone from the desktop and from the program's windows too: the next
+    // toggle opens a new window.
+    ASSERT_TRUE(desk().wait_until([] {
+      return !has_window("mdt-device-overlay") && !overlays::find_in_snapshot(app(), "mdt-device-overlay");
+    }));
   }
 }
 
