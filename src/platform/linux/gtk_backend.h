@@ -143,6 +143,8 @@ class GtkBackend final : public fw::Backend {
   // Runs the loop's ready hook, then the queued work, once the loop runs and
   // the page storage is free (main_loop.cpp).
   void start_when_ready();
+  // Any thread: start_when_ready on the main thread soon.
+  void post_start();
   void refresh_monitor();
 
   // --- native_windows.cpp -----------------------------------------------------

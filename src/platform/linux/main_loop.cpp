@@ -50,6 +50,12 @@ int GtkBackend::run_loop(fw::LoopHooks hooks) {
   TESSARYN_MAIN_THREAD();
   hooks_ = std::move(hooks);
   looping_ = true;
+  post_start();
+  g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void GtkBackend::post_start() {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer self) -> gboolean {
@@ -57,8 +63,6 @@ int GtkBackend::run_loop(fw::LoopHooks hooks) {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-  g_main_loop_run(loop_);
-  return exit_code_;
 }
 
 // Called when the loop first runs and when the page storage is free, in

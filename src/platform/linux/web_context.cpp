@@ -44,13 +44,7 @@ void GtkBackend::set_web_data_directory(std::string directory) {
           "longer");
     }
     stores_free_.store(true);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkBackend*>(self)->start_when_ready();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    post_start();
   });
 }
 
@@ -60,10 +54,10 @@ WebKitWebContext* GtkBackend::web_context() {
   if (context_) return context_;
   WebKitWebsiteDataManager* data = nullptr;
   if (!data_directory_.empty()) {
-    std::string stored = data_directory_ + "/webview";
-    std::string cached = data_directory_ + "/webview-cache";
-    data = webkit_website_data_manager_new("base-data-directory", stored.c_str(), "base-cache-directory",
-                                           cached.c_str(), nullptr);
+    std::string base = data_directory_ + "/webview";
+    std::string cache = data_directory_ + "/webview-cache";
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else {
