@@ -10,11 +10,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -158,6 +162,14 @@ struct XView {
     for (long a : longs(w, "_NET_WM_STATE", XA_ATOM))
       if (static_cast<Atom>(a) == wanted) return true;
     return false;
+  }
+  // The colour the server holds at (x, y) of a viewable window, as 0xRRGGBB.
+  unsigned long pixel(Window w, int x, int y) {
+    XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0UL;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return value;
   }
   int input_rectangles(Window w) {
     int count = 0, ordering = 0;
@@ -360,6 +372,55 @@ TEST(LinuxBackend, EachFinishedPageLoadReachesHandlersWithTheWindowsFocus) {
     std::lock_guard lock(mu);
     EXPECT_EQ(loads, (std::vector<bool>{true, false}));
   });
+}
+
+// A new view is not painted before its first page has loaded (asked to, the
+// engine would hold the main thread until the web process paints), yet each
+// page is painted: one that loads, and one whose load never ends (an image
+// from a server that never answers) soon after it is committed; with the
+// engine's compositing on and off.
+TEST(LinuxBackend, ANewViewIsPaintedOnceItsPageLoadsOrSoonAfterAStalledOneIsCommitted) {
+  // Takes connections and never answers them.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string green = "data:text/html,<body style=margin:0;background:rgb(0,200,0)>";
+  const std::string stalled =
+      green + "<img src=http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.png>";
+  for (const bool compositing : {true, false}) {
+    for (const auto& [page, completes] : {std::pair{green, true}, std::pair{stalled, false}}) {
+      SCOPED_TRACE(std::string(compositing ? "compositing on, " : "compositing off, ") +
+                   (completes ? "a page that loads" : "a page that never ends loading"));
+      if (compositing) ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+      else ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      run_scenario([page, completes](const fw::AppHandle& app) {
+        XView x;
+        auto w = build(app, "painted", [](fw::WebviewWindowBuilder& b) { b.inner_size(300, 200).position(0, 0); }, page);
+        Window id = x.xid(w);
+        ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
+        unsigned long shown = 0;
+        EXPECT_TRUE(wait_until(
+            [&] {
+              shown = x.pixel(id, 150, 100);
+              const int g = static_cast<int>((shown >> 8) & 0xFF);
+              return (shown >> 16) <= 3 && (shown & 0xFF) <= 3 && g >= 197 && g <= 203;
+            },
+            10s))
+            << "the page was never painted; the window shows " << std::hex << shown;
+        const std::string state = eval(w, "document.readyState");
+        if (completes) EXPECT_EQ(state, "\"complete\"");
+        else EXPECT_NE(state, "\"complete\"") << "the stalled page was painted only once its load was given up";
+      });
+    }
+  }
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  ::close(silent);
 }
 
 TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {

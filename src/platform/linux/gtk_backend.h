@@ -92,6 +92,10 @@ struct NativeWindow {
   std::vector<std::weak_ptr<PendingReply>> in_flight;
   // Its web process has ended and the view has not been revived yet.
   bool process_gone = false;
+  // The view is not painted until its first page has loaded, or for a while
+  // (the source that ends the wait); see hold_paint (native_windows.cpp).
+  bool paint_held = false;
+  guint paint_hold_source = 0;
   bool resizable = true;
   // Above every other window, unmanaged (see floating_windows.h).
   bool floating = false;
@@ -153,6 +157,13 @@ class GtkBackend final : public fw::Backend {
   };
   NativeWindow* find(NativeWindowId id);
   static void connect_view(NativeWindow& w);
+  static constexpr std::chrono::milliseconds kPaintHoldAfterCommit{500};
+  static constexpr std::chrono::milliseconds kPaintHoldBeforeCommit{2000};
+  static void hold_paint(NativeWindow& w);
+  static void bound_paint_hold(NativeWindow& w);
+  static void release_paint(NativeWindow& w);
+  static gboolean on_paint_hold_passed(gpointer data);
+  static gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data);
   GList* icon_list(const base::Image& icon);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);

@@ -154,6 +154,49 @@ void GtkBackend::connect_view(NativeWindow& w) {
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   if (w.floating) g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_floating_press), &w);
+  g_signal_connect(w.view, "draw", G_CALLBACK(on_view_draw), &w);
+  hold_paint(w);
+}
+
+// --- the first paint -------------------------------------------------------
+//
+// A new view has nothing to paint until its first document is laid out. Asked
+// to paint before that, the engine (with its compositing off) holds the main
+// thread until the web process has painted, up to half a second, and every
+// key, page call and window of the program waits meanwhile. So a new view is
+// not painted until its first page has loaded, and at most kPaintHoldAfterCommit
+// after that page was committed (a page still loading its images by then shows
+// what it has), or kPaintHoldBeforeCommit when no page is committed at all (a
+// first address refused, or a server that does not answer).
+
+void GtkBackend::hold_paint(NativeWindow& w) {
+  if (w.paint_hold_source) g_source_remove(w.paint_hold_source);
+  w.paint_held = true;
+  w.paint_hold_source =
+      g_timeout_add(static_cast<guint>(kPaintHoldBeforeCommit.count()), on_paint_hold_passed, &w);
+}
+
+void GtkBackend::bound_paint_hold(NativeWindow& w) {
+  if (!w.paint_held) return;
+  if (w.paint_hold_source) g_source_remove(w.paint_hold_source);
+  w.paint_hold_source = g_timeout_add(static_cast<guint>(kPaintHoldAfterCommit.count()), on_paint_hold_passed, &w);
+}
+
+gboolean GtkBackend::on_paint_hold_passed(gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  w->paint_hold_source = 0;
+  release_paint(*w);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::release_paint(NativeWindow& w) {
+  if (w.paint_hold_source) g_source_remove(std::exchange(w.paint_hold_source, 0));
+  if (std::exchange(w.paint_held, false)) gtk_widget_queue_draw(GTK_WIDGET(w.view));
+}
+
+gboolean GtkBackend::on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+  // TRUE ends the signal before the engine's own handler paints.
+  return static_cast<NativeWindow*>(data)->paint_held ? TRUE : FALSE;
 }
 
 // The icon in the sizes the desktop shows, made once and shared by every
@@ -190,6 +233,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   GtkBackend* self = w->backend;
   NativeWindowId id = w->id;
   if (w->floating) self->floating_.forget(w->window);
+  if (w->paint_hold_source) g_source_remove(std::exchange(w->paint_hold_source, 0));
   // Nothing may reach this record after it is gone.
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->content, w);

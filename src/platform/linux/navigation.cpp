@@ -110,8 +110,10 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     case WEBKIT_LOAD_REDIRECTED: break;
     case WEBKIT_LOAD_COMMITTED:
       w->committed.commit(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+      bound_paint_hold(*w);
       break;
     case WEBKIT_LOAD_FINISHED:
+      release_paint(*w);
       guarded([&] {
         if (w->callbacks.on_page_loaded) w->callbacks.on_page_loaded(gtk_window_is_active(w->window));
       });

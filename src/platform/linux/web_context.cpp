@@ -183,6 +183,8 @@ void GtkBackend::revive() {
 // first one, when it had not shown any page yet).
 void GtkBackend::reload(NativeWindow& w) {
   w.process_gone = false;
+  // The view paints anew from the new process: nothing until the page is back.
+  hold_paint(w);
   if (w.committed.url().empty()) {
     w.own_load = w.first_url;
     webkit_web_view_load_uri(w.view, w.own_load.c_str());
