@@ -10,15 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +23,7 @@
 #include "e2e/harness.h"
 #include "e2e/x11_desktop.h"
 #include "e2e/x11_probe.h"
+#include "fixtures/silent_server.h"
 #include "framework/app.h"
 #include "framework/bridge.h"
 #include "framework/window.h"
@@ -380,19 +378,10 @@ TEST(LinuxBackend, EachFinishedPageLoadReachesHandlersWithTheWindowsFocus) {
 // from a server that never answers) soon after it is committed; with the
 // engine's compositing on and off.
 TEST(LinuxBackend, ANewViewIsPaintedOnceItsPageLoadsOrSoonAfterAStalledOneIsCommitted) {
-  // Takes connections and never answers them.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  SilentServer silent;
   const std::string green = "data:text/html,<body style=margin:0;background:rgb(0,200,0)>";
   const std::string stalled =
-      green + "<img src=http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.png>";
+      green + "<img src=http://127.0.0.1:" + std::to_string(silent.port()) + "/never.png>";
   for (const bool compositing : {true, false}) {
     for (const auto& [page, completes] : {std::pair{green, true}, std::pair{stalled, false}}) {
       SCOPED_TRACE(std::string(compositing ? "compositing on, " : "compositing off, ") +
@@ -420,7 +409,6 @@ TEST(LinuxBackend, ANewViewIsPaintedOnceItsPageLoadsOrSoonAfterAStalledOneIsComm
     }
   }
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  ::close(silent);
 }
 
 TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {

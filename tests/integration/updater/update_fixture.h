@@ -25,6 +25,7 @@
 #include "platform/headless/os_desktop.h"
 #include "integration/shell/cmd_fixture.h"
 #include "unit/updater/minisign_signer.h"
+#include "fixtures/silent_server.h"
 
 extern char** environ;
 
@@ -53,47 +54,6 @@ inline bool run_task() {
   }
   return false;
 }
-
-// A loopback listener that accepts every connection and then says nothing
-// and reads nothing, as an endpoint that hangs before the TLS handshake.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accepting_ = std::thread([this] {
-      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        std::lock_guard lock(mu_);
-        connections_.push_back(c);
-      }
-    });
-  }
-  ~SilentServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
-    accepting_.join();
-    ::close(fd_);
-    for (const int c : connections_) ::close(c);
-  }
-  std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  std::size_t connections() {
-    std::lock_guard lock(mu_);
-    return connections_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread accepting_;
-  std::mutex mu_;
-  std::vector<int> connections_;
-};
 
 class UpdateTest : public cmdtest::CommandTest {
  protected:
