@@ -372,11 +372,11 @@ TEST(LinuxBackend, EachFinishedPageLoadReachesHandlersWithTheWindowsFocus) {
   });
 }
 
-// A new view is not painted before its first page has loaded (asked to, the
-// engine would hold the main thread until the web process paints), yet each
-// page is painted: one that loads, and one whose load never ends (an image
-// from a server that never answers) soon after it is committed; with the
-// engine's compositing on and off.
+// With the engine's compositing off, a new view is not painted before its
+// first page has loaded (asked to, the engine would hold the main thread until
+// the web process paints), yet each page is painted: one that loads, and one
+// whose load never ends (an image from a server that never answers) soon after
+// it is committed. With compositing on, the same pages paint as they always did.
 TEST(LinuxBackend, ANewViewIsPaintedOnceItsPageLoadsOrSoonAfterAStalledOneIsCommitted) {
   SilentServer silent;
   const std::string green = "data:text/html,<body style=margin:0;background:rgb(0,200,0)>";

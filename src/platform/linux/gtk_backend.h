@@ -159,6 +159,7 @@ class GtkBackend final : public fw::Backend {
   static void connect_view(NativeWindow& w);
   static constexpr std::chrono::milliseconds kPaintHoldAfterCommit{500};
   static constexpr std::chrono::milliseconds kPaintHoldBeforeCommit{2000};
+  static bool paints_without_compositing(WebKitWebView* view);
   static void hold_paint(NativeWindow& w);
   static void bound_paint_hold(NativeWindow& w);
   static void release_paint(NativeWindow& w);

@@ -158,19 +158,28 @@ void GtkBackend::connect_view(NativeWindow& w) {
   hold_paint(w);
 }
 
+bool GtkBackend::paints_without_compositing(WebKitWebView* view) {
+  return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 // --- the first paint -------------------------------------------------------
 //
 // A new view has nothing to paint until its first document is laid out. Asked
-// to paint before that, the engine (with its compositing off) holds the main
-// thread until the web process has painted, up to half a second, and every
-// key, page call and window of the program waits meanwhile. So a new view is
-// not painted until its first page has loaded, and at most kPaintHoldAfterCommit
-// after that page was committed (a page still loading its images by then shows
-// what it has), or kPaintHoldBeforeCommit when no page is committed at all (a
-// first address refused, or a server that does not answer).
+// to paint before that, the engine with its compositing off (the
+// WEBKIT_DISABLE_COMPOSITING_MODE workaround, which the settings report as
+// never accelerating) holds the main thread until the web process has painted,
+// up to half a second, and every key, page call and window of the program
+// waits meanwhile. So such a view is not painted until its first page has
+// loaded, and at most kPaintHoldAfterCommit after that page was committed (a
+// page still loading its images by then shows what it has), or
+// kPaintHoldBeforeCommit when no page is committed at all (a first address
+// refused, or a server that does not answer). With compositing on, the engine
+// never waits so, and the view paints as soon as it has something.
 
 void GtkBackend::hold_paint(NativeWindow& w) {
-  if (w.paint_hold_source) g_source_remove(w.paint_hold_source);
+  if (w.paint_hold_source) g_source_remove(std::exchange(w.paint_hold_source, 0));
+  if (!paints_without_compositing(w.view)) return;
   w.paint_held = true;
   w.paint_hold_source =
       g_timeout_add(static_cast<guint>(kPaintHoldBeforeCommit.count()), on_paint_hold_passed, &w);
