@@ -243,70 +243,44 @@ std::string tree_summary(pid_t root) {
   return out;
 }
 
-// A process's CPU time: per thread in ns (the scheduler's statistics), and
-// the whole process's in clock ticks (/proc/PID/stat, exited threads too).
-struct CpuTime {
-  std::map<std::string, double> thread_ns;
-  double ticks = 0;
-};
-
-CpuTime cpu_time_of(pid_t pid) {
-  CpuTime t;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::error_code ignored;
-  for (const auto& task : fs::directory_iterator(dir + "/task", ignored)) {
-    std::istringstream stat(e2e::read_file(task.path() / "schedstat"));
-    double run = 0;
-    if (stat >> run) t.thread_ns[task.path().filename()] = run;
+// The CPU the process tree uses over `seconds`, in % of one core, from the
+// scheduler's statistics of each thread (ns), read every 50 ms: a thread or
+// process that starts meanwhile counts from its start, one that ends loses at
+// most its last 50 ms (it takes its statistics with it). `split` receives each
+// process's share, for the notes.
+double tree_cpu_percent_over(pid_t root, double seconds, std::string* split) {
+  std::map<std::pair<pid_t, std::string>, double> last;  // each thread's run time at the last reading
+  std::map<pid_t, double> used;                          // ns per process since the first reading
+  const auto read = [&](bool first) {
+    for (pid_t pid : process_tree(root)) {
+      double& process = used[pid];
+      std::error_code ignored;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::istringstream stat(e2e::read_file(task.path() / "schedstat"));
+        double run = 0;
+        if (!(stat >> run)) continue;  // ended meanwhile
+        const auto [at, fresh] = last.try_emplace({pid, task.path().filename().string()}, first ? run : 0.0);
+        process += run - at->second;
+        at->second = run;
+      }
+    }
+  };
+  const double from = wall_ms();
+  read(true);
+  while (wall_ms() - from < seconds * 1000) {
+    std::this_thread::sleep_for(50ms);
+    read(false);
   }
-  const std::string stat = e2e::read_file(dir + "/stat");
-  if (const auto close = stat.rfind(')'); close != std::string::npos) {
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string f; rest >> f;) fields.push_back(f);
-    // After the name: state is field 3, utime and stime fields 14 and 15.
-    if (fields.size() > 12) t.ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
-  }
-  return t;
-}
-
-// The CPU a process used between two readings, in ns: exact while it kept
-// the same threads, else to the clock tick (a thread that ended took its
-// statistics with it).
-double cpu_used_ns(const CpuTime& before, const CpuTime& after) {
-  bool same = before.thread_ns.size() == after.thread_ns.size();
-  double ns = 0;
-  for (const auto& [tid, run] : after.thread_ns) {
-    const auto was = before.thread_ns.find(tid);
-    if (was == before.thread_ns.end()) same = false;
-    else ns += run - was->second;
-  }
-  if (same) return ns;
-  return (after.ticks - before.ticks) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The CPU time of each process of the tree.
-std::map<pid_t, CpuTime> cpu_times(pid_t root) {
-  std::map<pid_t, CpuTime> out;
-  for (pid_t pid : process_tree(root)) out[pid] = cpu_time_of(pid);
-  return out;
-}
-
-// The share of one core each process of the tree used between two readings,
-// for the notes, and the whole tree's.
-double cpu_percent(const std::map<pid_t, CpuTime>& before, const std::map<pid_t, CpuTime>& after, double wall_ms,
-                   std::string* split) {
+  const double wall = wall_ms() - from;
   double total = 0;
-  for (const auto& [pid, time] : after) {
-    const auto was = before.find(pid);
-    const double used = cpu_used_ns(was == before.end() ? CpuTime{} : was->second, time);
-    total += used;
+  for (const auto& [pid, ns] : used) {
+    total += ns;
     char part[64];
-    std::snprintf(part, sizeof part, "%s%s %.2f", split->empty() ? "" : ", ", process_name(pid).c_str(),
-                  used / 1e6 / wall_ms * 100);
+    std::snprintf(part, sizeof part, "%s%s %.3f", split->empty() ? "" : ", ", process_name(pid).c_str(),
+                  ns / 1e6 / wall * 100);
     *split += part;
   }
-  return total / 1e6 / wall_ms * 100;
+  return total / 1e6 / wall * 100;
 }
 
 // --- one start of a subject ---------------------------------------------------
@@ -561,18 +535,15 @@ StillFigures measure_still(const Subject& subject, const Options& options) {
       if (auto mb = tree_memory_noted(subject.name(), launch->pid())) memory.push_back(*mb);
       note(subject.name() + " processes (USS MB): " + tree_summary(launch->pid()));
       if (options.wants("P5p")) {
-        const auto before = cpu_times(launch->pid());
-        const double from = wall_ms();
-        sleep_s(options.idle_s);
         std::string split;
-        cpu.push_back(cpu_percent(before, cpu_times(launch->pid()), wall_ms() - from, &split));
+        cpu.push_back(tree_cpu_percent_over(launch->pid(), options.idle_s, &split));
         note(subject.name() + " idle CPU % by process: " + split);
       }
     }
     if (!launch->ok()) note(subject.name() + ": " + launch->error());
   }
   note(subject.name() + " start ms: " + list(starts, 0) + "; memory MB: " + list(memory, 1) + "; idle CPU %: " +
-       list(cpu, 2));
+       list(cpu, 3));
   StillFigures out;
   if (!starts.empty()) out.start_ms = median(starts);
   if (!memory.empty()) out.memory_mb = median(memory);
@@ -880,7 +851,7 @@ int run(const Options& options) {
     for (const auto& s : subjects) figures[s.name()] = measure_still(s, options);
     Figure p3{"P3 start -> first request", "ms", 0, {}},
         p4{"P4 memory, main window (pages mapped once in the tree)", "MB", 1, {}},
-        p5{"P5p idle CPU, still page, the floor polling each second", "% of a core", 2, {}};
+        p5{"P5p idle CPU, still page, the floor polling each second", "% of a core", 3, {}};
     for (const auto& [name, f] : figures) {
       p3.values[name] = f.start_ms;
       p4.values[name] = f.memory_mb;
