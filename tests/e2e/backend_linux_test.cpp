@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -161,13 +162,14 @@ struct XView {
       if (static_cast<Atom>(a) == wanted) return true;
     return false;
   }
-  // The colour the server holds at (x, y) of a viewable window, as 0xRRGGBB.
-  unsigned long pixel(Window w, int x, int y) {
+  // The colour the server holds at (x, y) of a viewable window.
+  Rgb pixel(Window w, int x, int y) {
     XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return ~0UL;
-    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    if (!image) return {};
+    const unsigned long value = XGetPixel(image, 0, 0);
     XDestroyImage(image);
-    return value;
+    return {static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value)};
   }
   int input_rectangles(Window w) {
     int count = 0, ordering = 0;
@@ -393,15 +395,14 @@ TEST(LinuxBackend, ANewViewIsPaintedOnceItsPageLoadsOrSoonAfterAStalledOneIsComm
         auto w = build(app, "painted", [](fw::WebviewWindowBuilder& b) { b.inner_size(300, 200).position(0, 0); }, page);
         Window id = x.xid(w);
         ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
-        unsigned long shown = 0;
+        Rgb shown;
         EXPECT_TRUE(wait_until(
             [&] {
               shown = x.pixel(id, 150, 100);
-              const int g = static_cast<int>((shown >> 8) & 0xFF);
-              return (shown >> 16) <= 3 && (shown & 0xFF) <= 3 && g >= 197 && g <= 203;
+              return near(shown, Rgb{0, 200, 0});
             },
             10s))
-            << "the page was never painted; the window shows " << std::hex << shown;
+            << "the page was never painted; the window shows " << to_string(shown);
         const std::string state = eval(w, "document.readyState");
         if (completes) EXPECT_EQ(state, "\"complete\"");
         else EXPECT_NE(state, "\"complete\"") << "the stalled page was painted only once its load was given up";
