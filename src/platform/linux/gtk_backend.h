@@ -162,6 +162,7 @@ class GtkBackend final : public fw::Backend {
   static bool paints_without_compositing(WebKitWebView* view);
   static void hold_paint(NativeWindow& w);
   static void bound_paint_hold(NativeWindow& w);
+  static void end_paint_hold_in(NativeWindow& w, std::chrono::milliseconds delay);
   static void release_paint(NativeWindow& w);
   static gboolean on_paint_hold_passed(gpointer data);
   static gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data);

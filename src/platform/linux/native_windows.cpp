@@ -154,7 +154,8 @@ void GtkBackend::connect_view(NativeWindow& w) {
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   if (w.floating) g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_floating_press), &w);
-  g_signal_connect(w.view, "draw", G_CALLBACK(on_view_draw), &w);
+  // Only a view painted without compositing has its first paint held.
+  if (paints_without_compositing(w.view)) g_signal_connect(w.view, "draw", G_CALLBACK(on_view_draw), &w);
   hold_paint(w);
 }
 
@@ -178,17 +179,18 @@ bool GtkBackend::paints_without_compositing(WebKitWebView* view) {
 // never waits so, and the view paints as soon as it has something.
 
 void GtkBackend::hold_paint(NativeWindow& w) {
-  if (w.paint_hold_source) g_source_remove(std::exchange(w.paint_hold_source, 0));
   if (!paints_without_compositing(w.view)) return;
   w.paint_held = true;
-  w.paint_hold_source =
-      g_timeout_add(static_cast<guint>(kPaintHoldBeforeCommit.count()), on_paint_hold_passed, &w);
+  end_paint_hold_in(w, kPaintHoldBeforeCommit);
 }
 
 void GtkBackend::bound_paint_hold(NativeWindow& w) {
-  if (!w.paint_held) return;
+  if (w.paint_held) end_paint_hold_in(w, kPaintHoldAfterCommit);
+}
+
+void GtkBackend::end_paint_hold_in(NativeWindow& w, std::chrono::milliseconds delay) {
   if (w.paint_hold_source) g_source_remove(w.paint_hold_source);
-  w.paint_hold_source = g_timeout_add(static_cast<guint>(kPaintHoldAfterCommit.count()), on_paint_hold_passed, &w);
+  w.paint_hold_source = g_timeout_add(static_cast<guint>(delay.count()), on_paint_hold_passed, &w);
 }
 
 gboolean GtkBackend::on_paint_hold_passed(gpointer data) {
