@@ -408,7 +408,7 @@ TEST_F(ShellE2E, PageStorageOutlivesTheProgram) {
       },
       kStartTimeout);
   ASSERT_TRUE(read) << site_->dump() << output("again.out");
-  EXPECT_EQ((*read)["report"]["value"], "kept");
+  EXPECT_EQ((*read)["report"]["value"], "kept") << site_->dump() << output() << output("again.out");
 }
 
 TEST_F(ShellE2E, RestartCommandStartsANewCopyAndEndsThisOneWithZero) {
