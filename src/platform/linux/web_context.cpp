@@ -21,9 +21,10 @@ namespace {
 
 constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
 // How long a start waits for the engine of a copy that just ended to write
-// the page storage and let it go (the engine itself gives up on its own
-// after 10 s).
-constexpr std::chrono::seconds kStoresReleaseLimit{3};
+// the page storage and let it go. On a busy disk that writing takes seconds;
+// the engine ends such a process itself 10 s after its program has gone, so
+// a start that gave up sooner would read storage about to change under it.
+constexpr std::chrono::seconds kStoresReleaseLimit{10};
 
 }  // namespace
 
@@ -39,9 +40,8 @@ void GtkBackend::set_web_data_directory(std::string directory) {
   stores_wait_ = std::jthread([this, stores = std::vector<std::filesystem::path>{data_directory_ + "/webview",
                                                                                  data_directory_ + "/webview-cache"}] {
     if (!wait_until_stores_released(stores, kStoresReleaseLimit)) {
-      base::eprint(
-          "the web engine of a copy that ended still has the page storage open after 3 s; starting without waiting "
-          "longer");
+      base::eprint("the web engine of a copy that ended still has the page storage open after " +
+                   std::to_string(kStoresReleaseLimit.count()) + " s; starting without waiting longer");
     }
     stores_free_.store(true);
     post_start();
