@@ -65,29 +65,28 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png_image(const Ima
 
 namespace {
 
-// One pass of the area average along rows (or, with the strides swapped,
-// columns) over premultiplied samples: a line has `in_len` pixels in and
-// `out_len` out, `pixel(line, i)` reads one, `put(line, o, sum)` takes the
-// average. Each output pixel's coverage of the input is worked out once for
-// every line.
-template <class Read, class Write>
-void average_lines(std::size_t in_len, std::size_t out_len, std::size_t lines, Read pixel, Write put) {
-  const double scale = static_cast<double>(in_len) / static_cast<double>(out_len);
-  for (std::size_t o = 0; o < out_len; ++o) {
-    const double from = static_cast<double>(o) * scale;
-    const double to = from + scale;
-    for (std::size_t line = 0; line < lines; ++line) {
-      float sum[4] = {0, 0, 0, 0};
-      for (auto i = static_cast<std::size_t>(from); i < in_len && static_cast<double>(i) < to; ++i) {
-        const auto weight =
-            static_cast<float>((std::min(to, static_cast<double>(i + 1)) - std::max(from, static_cast<double>(i))) / scale);
-        const std::array<float, 4> px = pixel(line, i);
-        for (int c = 0; c < 4; ++c) sum[c] += px[c] * weight;
+// How the pixels of a line of `in_len` cover those of a line of `out_len`:
+// output pixel o averages the inputs from first[o] on, with the weights
+// weights[ends[o - 1]] .. weights[ends[o] - 1] (from 0 for the first).
+struct Coverage {
+  std::vector<std::size_t> first, ends;
+  std::vector<float> weights;
+
+  Coverage(std::size_t in_len, std::size_t out_len) : first(out_len), ends(out_len) {
+    const double scale = static_cast<double>(in_len) / static_cast<double>(out_len);
+    weights.reserve(in_len + 2 * out_len);
+    for (std::size_t o = 0; o < out_len; ++o) {
+      const double from = static_cast<double>(o) * scale;
+      const double to = from + scale;
+      first[o] = static_cast<std::size_t>(from);
+      for (std::size_t i = first[o]; i < in_len && static_cast<double>(i) < to; ++i) {
+        weights.push_back(static_cast<float>(
+            (std::min(to, static_cast<double>(i + 1)) - std::max(from, static_cast<double>(i))) / scale));
       }
-      put(line, o, sum);
+      ends[o] = weights.size();
     }
   }
-}
+};
 
 }  // namespace
 
@@ -96,32 +95,53 @@ Image resize_image(const Image& image, std::uint32_t width, std::uint32_t height
   const std::size_t w = image.width, h = image.height;
   if (width == 0 || height == 0 || w == 0 || h == 0 || image.rgba.size() != w * h * 4) return out;
   // Premultiplied, so that colour is weighted by how much of the pixel is
-  // there. The source is read as it is: only the narrowed rows and the result
-  // are held as samples.
-  const std::uint8_t* src = image.rgba.data();
-  const auto source_pixel = [src, w](std::size_t row, std::size_t x) {
-    const std::uint8_t* p = src + (row * w + x) * 4;
-    const float a = static_cast<float>(p[3]) / 255.0f;
-    return std::array<float, 4>{p[0] * a, p[1] * a, p[2] * a, a};
-  };
+  // there. The rows are narrowed first, one source row at a time; then each
+  // output row is the weighted sum of the narrowed rows it covers.
+  const Coverage across(w, width), down(h, height);
+  std::vector<float> source_row(w * 4);
   std::vector<float> rows(std::size_t{width} * h * 4);
-  average_lines(w, width, h, source_pixel, [&](std::size_t row, std::size_t x, const float* sum) {
-    std::copy(sum, sum + 4, &rows[(row * width + x) * 4]);
-  });
-  const auto row_pixel = [&rows, width](std::size_t column, std::size_t y) {
-    const float* p = &rows[(y * width + column) * 4];
-    return std::array<float, 4>{p[0], p[1], p[2], p[3]};
-  };
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* p = &image.rgba[y * w * 4];
+    for (std::size_t x = 0; x < w; ++x, p += 4) {
+      const float a = static_cast<float>(p[3]) / 255.0f;
+      float* s = &source_row[x * 4];
+      s[0] = p[0] * a;
+      s[1] = p[1] * a;
+      s[2] = p[2] * a;
+      s[3] = a;
+    }
+    float* narrowed = &rows[y * width * 4];
+    std::size_t k = 0;
+    for (std::size_t o = 0; o < width; ++o) {
+      float sum[4] = {0, 0, 0, 0};
+      for (std::size_t x = across.first[o]; k < across.ends[o]; ++x, ++k) {
+        for (int c = 0; c < 4; ++c) sum[c] += source_row[x * 4 + c] * across.weights[k];
+      }
+      std::copy(sum, sum + 4, &narrowed[o * 4]);
+    }
+  }
   out.width = width;
   out.height = height;
   out.rgba.resize(std::size_t{width} * height * 4);
   const auto byte = [](float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
-  average_lines(h, height, width, row_pixel, [&](std::size_t column, std::size_t y, const float* sum) {
-    std::uint8_t* px = &out.rgba[(y * width + column) * 4];
-    const float a = sum[3];
-    for (int c = 0; c < 3; ++c) px[c] = a > 0 ? byte(sum[c] / a) : 0;
-    px[3] = byte(a * 255.0f);
-  });
+  std::vector<float> sums(std::size_t{width} * 4);
+  std::size_t k0 = 0;
+  for (std::size_t o = 0; o < height; ++o) {
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    for (std::size_t y = down.first[o], k = k0; k < down.ends[o]; ++y, ++k) {
+      const float* row = &rows[y * width * 4];
+      const float weight = down.weights[k];
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += row[i] * weight;
+    }
+    k0 = down.ends[o];
+    std::uint8_t* px = &out.rgba[o * width * 4];
+    for (std::size_t x = 0; x < width; ++x, px += 4) {
+      const float* sum = &sums[x * 4];
+      const float a = sum[3];
+      for (int c = 0; c < 3; ++c) px[c] = a > 0 ? byte(sum[c] / a) : 0;
+      px[3] = byte(a * 255.0f);
+    }
+  }
   return out;
 }
 
