@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -354,6 +355,20 @@ TEST_F(ShellE2E, ALaterCopyWithoutAcknowledgementEndsWithOne) {
   EXPECT_FALSE(site_->has_request("/mdt/units"));
   EXPECT_FALSE(fs::exists(home_.data_home() / std::string(settings::kIdentifier) / "startup.log"))
       << "the later copy went on to set up";
+}
+
+// The updater's HTTP and archive libraries are opened when an update needs
+// them: a start that loaded them (and what they load) would be slower.
+TEST_F(ShellE2E, AStartLoadsNeitherTheHttpNorTheArchiveLibrary) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Display display;
+  ASSERT_TRUE(main_window(display));
+  std::ifstream maps("/proc/" + std::to_string(shells_.front().pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  for (std::string line; std::getline(maps, line);) {
+    EXPECT_EQ(line.find("/libcurl"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/libzip"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ShellE2E, ClosingTheMainWindowEndsTheProcessWithZero) {

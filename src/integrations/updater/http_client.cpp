@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "base/text.h"
 #include "base/url.h"
 #include "integrations/updater/updater_error.h"
+#include "integrations/updater/curl_library.h"
 
 namespace tessaryn::updater {
 
@@ -117,6 +116,7 @@ struct Transfer {
   bool skipped = false;     // the body of a non-2xx response was left unread
   bool too_large = false;
   std::uint64_t received = 0;
+  const CurlLibrary* library = nullptr;
   CURL* curl = nullptr;
 };
 
@@ -144,7 +144,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 void settle_head(Transfer& t) {
   if (t.head_known) return;
   long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.library->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   t.head.status = status;
   t.head.headers = t.block;
   t.head_known = true;
@@ -188,10 +188,12 @@ bool is_followed_redirect(long status) {
 constexpr int kMaxRedirects = 10;
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* library;
+  void operator()(CURL* c) const { library->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+  const CurlLibrary* library;
+  void operator()(curl_slist* s) const { library->slist_free_all(s); }
 };
 
 }  // namespace
@@ -223,14 +225,17 @@ std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const Hea
   if (options.https_only && url->scheme() != "https")
     return failed("Builder", log_url, "URL scheme is not https", true);
 
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_ready ? curl_easy_init() : nullptr);
+  const auto& library = curl_library();
+  if (!library) return failed("Builder", log_url, "the HTTP client could not be created: " + library.error());
+  const CurlLibrary& api = *library;
+  static const bool curl_ready = api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_ready ? api.easy_init() : nullptr, CurlDeleter{&api});
   if (!curl) return failed("Builder", log_url, "the HTTP client could not be created");
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  std::unique_ptr<curl_slist, SlistDeleter> list(nullptr, SlistDeleter{&api});
   for (const auto& [name, value] : headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = api.slist_append(list.get(), line.c_str());
     if (!next) return failed("Builder", log_url, "out of memory");
     (void)list.release();
     list.reset(next);
@@ -239,30 +244,30 @@ std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const Hea
   const TransferBounds bounds = transfer_bounds();
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+  api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
   // Redirects are followed here, one request at a time (each with its own proxy).
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUpdaterUserAgent).c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_USERAGENT, std::string(kUpdaterUserAgent).c_str());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
   // Windows' TLS (Schannel) also asks whether the certificate was revoked; a
   // revocation server that cannot be reached does not fail the request, as
   // the linux build (which does not ask) would not. Other TLS back ends ignore it.
-  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  api.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (options.max_body != UINT64_MAX)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, bounds.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, bounds.low_speed_seconds);
+    api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, bounds.low_speed_bytes);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, bounds.low_speed_seconds);
   // Without it curl waits up to 5 minutes for a server that accepts the
   // connection and never completes the TLS handshake.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, bounds.connect_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, bounds.connect_ms);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
 
   // Redirects are separate transfers here: one deadline spans them all.
   using Clock = std::chrono::steady_clock;
@@ -274,28 +279,29 @@ std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const Hea
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0)
         return failed("Request", log_url, "the request took longer than " + std::to_string(options.timeout_ms) + " ms");
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+      api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
     Transfer t;
     t.on_chunk = &on_chunk;
     t.max_body = options.max_body;
+    t.library = &api;
     t.curl = c;
     error_buffer[0] = '\0';
     // Our own reading of the environment replaces curl's, for this request's scheme.
     const ProxySettings proxy = proxies_from_environment(scheme);
-    curl_easy_setopt(c, CURLOPT_URL, href.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : nullptr);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    api.easy_setopt(c, CURLOPT_URL, href.c_str());
+    api.easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
+    api.easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : nullptr);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = api.easy_perform(c);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // A non-2xx response is complete enough once its status is known: its body is never used.
     const bool complete = rc == CURLE_OK || (t.skipped && rc == CURLE_WRITE_ERROR) || (status >= 300 && !t.too_large);
     if (!complete) {
-      std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+      std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(api.easy_strerror(rc));
       if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         cause = "the body is longer than " + std::to_string(options.max_body) + " bytes";
       const bool body = t.head_done || t.too_large || rc == CURLE_FILESIZE_EXCEEDED;
@@ -303,7 +309,7 @@ std::expected<HttpHead, HttpError> http_get(std::string_view url_text, const Hea
     }
     settle_head(t);
     char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     if (!is_followed_redirect(status) || location == nullptr) return t.head;
 
     if (redirects == kMaxRedirects)

@@ -19,10 +19,10 @@
 #include <utility>
 
 #include <sodium.h>
-#include <zip.h>
 
 #include "base/text.h"
 #include "framework/app.h"
+#include "integrations/updater/zip_library.h"
 #include "platform/os.h"
 
 namespace tessaryn::updater {
@@ -172,34 +172,39 @@ std::optional<std::filesystem::path> entry_path(const std::filesystem::path& roo
 }
 
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  const ZipLibrary* library;
+  void operator()(zip_t* z) const { library->discard(z); }
 };
 struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  const ZipLibrary* library;
+  void operator()(zip_file_t* f) const { library->file_close(f); }
 };
 
 std::expected<void, UpdaterError> unpack_archive(std::span<const std::uint8_t> bytes, const std::filesystem::path& dir) {
+  const auto& library = zip_library();
+  if (!library) return std::unexpected(extract_error("the archive library could not be opened: " + library.error()));
+  const ZipLibrary& zip = *library;
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip.error_init(&error);
+  zip_source_t* source = zip.source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    std::string message = zip.error_strerror(&error);
+    zip.error_fini(&error);
     return std::unexpected(extract_error(std::move(message)));
   }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  std::unique_ptr<zip_t, ZipCloser> archive(zip.open_from_source(source, ZIP_RDONLY, &error), ZipCloser{&zip});
   if (!archive) {
-    zip_source_free(source);
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    zip.source_free(source);
+    std::string message = zip.error_strerror(&error);
+    zip.error_fini(&error);
     return std::unexpected(extract_error(std::move(message)));
   }
-  zip_error_fini(&error);
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  zip.error_fini(&error);
+  const zip_int64_t count = zip.get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-    if (!raw_name) return std::unexpected(extract_error(zip_strerror(archive.get())));
+    const char* raw_name = zip.get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+    if (!raw_name) return std::unexpected(extract_error(zip.archive_strerror(archive.get())));
     const std::string_view name(raw_name);
     auto path = entry_path(dir, name);
     if (!path) return std::unexpected(extract_error("entry " + debug_quote(name) + " lies outside the target folder"));
@@ -211,13 +216,13 @@ std::expected<void, UpdaterError> unpack_archive(std::span<const std::uint8_t> b
     }
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec.value(), path->parent_path()));
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
-    if (!file) return std::unexpected(extract_error(zip_strerror(archive.get())));
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip.fopen_index(archive.get(), index, 0), ZipFileCloser{&zip});
+    if (!file) return std::unexpected(extract_error(zip.archive_strerror(archive.get())));
     std::vector<std::uint8_t> content;
     std::uint8_t buffer[64 * 1024];
     for (;;) {
-      const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
-      if (n < 0) return std::unexpected(extract_error(zip_file_strerror(file.get())));
+      const zip_int64_t n = zip.file_read(file.get(), buffer, sizeof buffer);
+      if (n < 0) return std::unexpected(extract_error(zip.file_strerror(file.get())));
       if (n == 0) break;
       content.insert(content.end(), buffer, buffer + n);
     }
