@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "integrations/updater/updater_error.h"
 #include "integrations/updater/curl_library.h"
+#include "integrations/updater/updater_error.h"
 
 namespace tessaryn::updater {
 

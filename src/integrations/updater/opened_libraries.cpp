@@ -37,8 +37,15 @@ const std::expected<CurlLibrary, std::string>& curl_library() {
   using L = CurlLibrary;
 #ifdef _WIN32
   static const std::expected<L, std::string> library =
-      L{&curl_global_init,  &curl_easy_init,     &curl_easy_cleanup, &curl_easy_setopt,  &curl_easy_getinfo,
-        &curl_easy_perform, &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all};
+      L{.global_init = &curl_global_init,
+        .easy_init = &curl_easy_init,
+        .easy_cleanup = &curl_easy_cleanup,
+        .easy_setopt = &curl_easy_setopt,
+        .easy_getinfo = &curl_easy_getinfo,
+        .easy_perform = &curl_easy_perform,
+        .easy_strerror = &curl_easy_strerror,
+        .slist_append = &curl_slist_append,
+        .slist_free_all = &curl_slist_free_all};
 #else
   static const auto library = opened(
       TESSARYN_CURL_LIBRARY, L{}, named(&L::global_init, "curl_global_init"), named(&L::easy_init, "curl_easy_init"),
@@ -54,9 +61,20 @@ const std::expected<ZipLibrary, std::string>& zip_library() {
   using L = ZipLibrary;
 #ifdef _WIN32
   static const std::expected<L, std::string> library =
-      L{&zip_error_init,       &zip_error_fini, &zip_error_strerror,  &zip_source_buffer_create, &zip_source_free,
-        &zip_open_from_source, &zip_discard,    &zip_get_num_entries, &zip_get_name,             &zip_fopen_index,
-        &zip_fread,            &zip_fclose,     &zip_strerror,        &zip_file_strerror};
+      L{.error_init = &zip_error_init,
+        .error_fini = &zip_error_fini,
+        .error_strerror = &zip_error_strerror,
+        .source_buffer_create = &zip_source_buffer_create,
+        .source_free = &zip_source_free,
+        .open_from_source = &zip_open_from_source,
+        .discard = &zip_discard,
+        .get_num_entries = &zip_get_num_entries,
+        .get_name = &zip_get_name,
+        .fopen_index = &zip_fopen_index,
+        .file_read = &zip_fread,
+        .file_close = &zip_fclose,
+        .archive_strerror = &zip_strerror,
+        .file_strerror = &zip_file_strerror};
 #else
   static const auto library = opened(
       TESSARYN_ZIP_LIBRARY, L{}, named(&L::error_init, "zip_error_init"), named(&L::error_fini, "zip_error_fini"),
