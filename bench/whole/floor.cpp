@@ -15,7 +15,10 @@
 //                   page reaches it through the smallest bridge that keeps it
 //                   away from the handler: window.__FLOOR_BRIDGE__.invoke(key)
 //                   dispatches a DOM event, a script in that world posts the
-//                   key and hands the reply back as a DOM event
+//                   key and hands the reply back as a DOM event. Each view
+//                   has a bridge of its own too (its own content manager, so
+//                   that a message's sender is known by the manager it
+//                   reaches, as in the program's windows)
 //   --poll          once a second evaluates a short expression in the page
 //                   and reads its result
 //   --view          a window the page may open: a transparent window of that
@@ -86,10 +89,17 @@ struct View {
 struct Floor {
   WebKitWebView* main = nullptr;
   std::vector<View> views;
+  bool bridge_world = false;
 };
 
-GtkWidget* open_view(WebKitWebView* related, View& v) {
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr));
+WebKitUserContentManager* new_content(Floor& floor);
+
+GtkWidget* open_view(Floor& floor, View& v) {
+  WebKitUserContentManager* content = floor.bridge_world ? new_content(floor) : nullptr;
+  auto* view = WEBKIT_WEB_VIEW(content ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", floor.main,
+                                                      "user-content-manager", content, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", floor.main, nullptr));
+  if (content) g_object_unref(content);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
   gtk_widget_set_app_paintable(window, TRUE);
@@ -106,7 +116,7 @@ JSCValue* answer(Floor& floor, JSCContext* context, const std::string& message) 
   if (message == "open") {
     for (auto& v : floor.views) {
       if (v.window) continue;
-      v.window = open_view(floor.main, v);
+      v.window = open_view(floor, v);
       return jsc_value_new_boolean(context, TRUE);
     }
     return jsc_value_new_boolean(context, FALSE);
@@ -214,6 +224,21 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
   webkit_user_script_unref(script);
 }
 
+// A content manager with the handler "floor", answering for `floor`; with
+// the bridge world, the handler lives in that world and the bridge's two
+// scripts run in each top frame.
+WebKitUserContentManager* new_content(Floor& floor) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), &floor);
+  if (floor.bridge_world) {
+    add_script(content, kWorldBridge, kWorld);
+    add_script(content, kPageBridge, nullptr);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor",
+                                                                          floor.bridge_world ? kWorld : nullptr);
+  return content;
+}
+
 int usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s URL DATA_DIR [--key KEYCODE] [--bridge-world] [--poll] [--view URL WIDTHxHEIGHT]...\n",
@@ -226,12 +251,12 @@ int usage(const char* self) {
 int main(int argc, char** argv) {
   if (argc < 3) return usage(argv[0]);
   int keycode = 0;
-  bool bridge_world = false, polled = false;
+  bool polled = false;
   Floor floor;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--key" && i + 1 < argc) keycode = std::atoi(argv[++i]);
-    else if (arg == "--bridge-world") bridge_world = true;
+    else if (arg == "--bridge-world") floor.bridge_world = true;
     else if (arg == "--poll") polled = true;
     else if (arg == "--view" && i + 2 < argc) {
       View v;
@@ -250,14 +275,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), &floor);
-  if (bridge_world) {
-    add_script(content, kWorldBridge, kWorld);
-    add_script(content, kPageBridge, nullptr);
-  }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor",
-                                                                          bridge_world ? kWorld : nullptr);
+  WebKitUserContentManager* content = new_content(floor);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);

@@ -26,11 +26,14 @@
 //   P4b the same with the 4 overlays and 6 HUD strips open; against the same
 //       program's P4
 //   P4v the same, against the floor with ten related views of its first at
-//       the overlays' sizes, loading the same pages
+//       the overlays' sizes, loading the same pages; a second line against
+//       the same floor whose views each have their own isolated-world bridge
+//       (floor --bridge-world), as each window of the program has
 //   P5p CPU of the process tree on the still page, % of one core; the floor
 //       evaluates a short expression in the page once a second (floor --poll)
 //   P7  the slowest answer of the ten open commands (the floor: its "open"
-//       message, which opens its next view), median over the runs
+//       message, which opens its next view), median over the runs; a second
+//       line against the floor whose views have their own bridge, as in P4v
 //
 // Options: --program PATH (repeatable; default $TESSARYN_BENCH_PROGRAM, else
 // the build's own), --only P1s,P2,P2L,P3,P4,P4b,P4v,P5p,P7 , --runs N (3),
@@ -699,28 +702,30 @@ struct OverlayFigures {
   std::optional<double> memory_mb, slowest_open_ms;
 };
 
-OverlayFigures measure_overlays(const Subject& subject, const Options& options) {
+OverlayFigures measure_overlays(const Subject& subject, const Options& options,
+                                std::vector<std::string> floor_args = {}) {
   std::vector<double> memory, processes, slowest;
+  const std::string name = subject.name() + (floor_args.empty() ? "" : " (views with their own bridge)");
   for (int run = 0; run < options.runs; ++run) {
-    StartWith with;
+    StartWith with = StartWith::floor_with(floor_args);
     with.floor_views = true;
     auto launch = Launch::start(subject, "bench-overlays", options, with);
     if (launch->ok()) {
       if (auto open = launch->report("overlays-open", kLoadTimeout)) {
         if (!(*open)["ok"].get<bool>()) launch->fail("an overlay did not open; site log:\n" + launch->site().dump());
         else if (!(*open)["ms"].empty()) slowest.push_back(std::ranges::max((*open)["ms"].get<std::vector<double>>()));
-        note(subject.name() + " open calls ms: " + (*open)["ms"].dump());
+        note(name + " open calls ms: " + (*open)["ms"].dump());
       }
     }
     if (launch->ok()) {
       sleep_s(options.settle_s);
-      if (auto mb = tree_memory_noted(subject.name(), launch->pid())) memory.push_back(*mb);
+      if (auto mb = tree_memory_noted(name, launch->pid())) memory.push_back(*mb);
       processes.push_back(static_cast<double>(process_tree(launch->pid()).size()));
-      note(subject.name() + " processes (USS MB): " + tree_summary(launch->pid()));
+      note(name + " processes (USS MB): " + tree_summary(launch->pid()));
     }
-    if (!launch->ok()) note(subject.name() + ": " + launch->error());
+    if (!launch->ok()) note(name + ": " + launch->error());
   }
-  note(subject.name() + " with overlays memory MB: " + list(memory, 1) + "; processes: " + list(processes, 0) +
+  note(name + " with overlays memory MB: " + list(memory, 1) + "; processes: " + list(processes, 0) +
        "; slowest open ms: " + list(slowest, 1));
   OverlayFigures out;
   if (!memory.empty()) out.memory_mb = median(memory);
@@ -867,6 +872,11 @@ int run(const Options& options) {
       if (s.floor() && !options.wants("P4v") && !options.wants("P7")) continue;
       open[s.name()] = measure_overlays(s, options);
     }
+    // The floor again, each of its views with a bridge of its own, as each
+    // of the program's windows has.
+    const OverlayFigures bridged = options.wants("P4v") || options.wants("P7")
+                                       ? measure_overlays({}, options, {"--bridge-world"})
+                                       : OverlayFigures{};
     if (options.wants("P4b")) {
       Figure f{"P4b memory, 4 overlays + 6 HUD strips", "MB", 1, {}};
       for (const auto& s : programs) {
@@ -878,12 +888,16 @@ int run(const Options& options) {
     if (options.wants("P4v")) {
       Figure f{"P4v memory, 4 overlays + 6 HUD strips", "MB", 1, {}};
       for (const auto& [name, o] : open) f.values[name] = o.memory_mb;
+      for (const auto& p : programs) f.values["bridged:" + p.name()] = bridged.memory_mb;
       print(f, programs, {}, "floor with 10 related views");
+      print(f, programs, "bridged:", "the same, each view with its own bridge");
     }
     if (options.wants("P7")) {
       Figure f{"P7 slowest open-command answer", "ms", 1, {}};
       for (const auto& [name, o] : open) f.values[name] = o.slowest_open_ms;
+      for (const auto& p : programs) f.values["bridged:" + p.name()] = bridged.slowest_open_ms;
       print(f, programs, {}, "floor opening its next view");
+      print(f, programs, "bridged:", "the same, each view with its own bridge");
     }
   }
   return 0;
