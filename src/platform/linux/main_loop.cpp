@@ -17,7 +17,7 @@ namespace tessaryn::linux_backend {
 // processes' painting is chosen in the environment they inherit.
 GtkBackend::GtkBackend() { choose_web_painting(); }
 
-GtkBackend::~GtkBackend() { g_list_free_full(icon_list_, g_object_unref); }
+GtkBackend::~GtkBackend() = default;
 
 fw::Result<void> GtkBackend::init() {
   TESSARYN_MAIN_THREAD();

@@ -1,6 +1,7 @@
 // A framework window's native side: its GtkWindow and web view made from the
 // window's spec, the table of open windows, and the window's own signals
 // (close asked for, destroyed, focus, first map, realize).
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "platform/linux/window_icons.h"
 
 // Last: X11's headers define macros (None, Status ...) that our headers' names would collide with.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 namespace tessaryn::linux_backend {
@@ -88,9 +90,6 @@ fw::Result<NativeWindowId> GtkBackend::create_window(const fw::WindowSpec& spec,
   gtk_window_set_deletable(w->window, spec.closable);
   gtk_window_set_keep_above(w->window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
-  if (spec.icon) {
-    if (GList* icons = icon_list(*spec.icon)) gtk_window_set_icon_list(w->window, icons);
-  }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   fw::LogicalSize size = fw::clamp_inner_size(w->requested, w->min, w->max);
   apply_size_hints(*w, size_units(size.width), size_units(size.height));
@@ -116,6 +115,7 @@ fw::Result<NativeWindowId> GtkBackend::create_window(const fw::WindowSpec& spec,
   gtk_widget_show(GTK_WIDGET(w->view));
   // Realized now so that the native handle exists for hidden windows too.
   gtk_widget_realize(widget);
+  if (spec.icon) set_icon(*w, *spec.icon);
   if (w->floating) floating_.adopt(w->window);
   windows_.emplace(w->id, std::move(native));
   if (spec.visible) {
@@ -210,26 +210,34 @@ gboolean GtkBackend::on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
   return static_cast<NativeWindow*>(data)->paint_held ? TRUE : FALSE;
 }
 
-// The icon in the sizes the desktop shows, made once and shared by every
-// window given the same icon; null for an unusable image.
-GList* GtkBackend::icon_list(const base::Image& icon) {
+// The icon on the realized window: its property, made once and shared by
+// every window given the same icon; none for an unusable image. It is set
+// here and not through GTK, which would convert the icon anew for each
+// window and draw it into pixmaps for the old-style icon hints as well,
+// about 6 ms of each window's build on the main thread.
+void GtkBackend::set_icon(NativeWindow& w, const base::Image& icon) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
   const IconSource source{icon.width, icon.height,
                           std::hash<std::string_view>{}(std::string_view(
                               reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size()))};
-  if (icon_list_ && source == icon_source_) return icon_list_;
-  g_list_free_full(std::exchange(icon_list_, nullptr), g_object_unref);
-  icon_source_ = source;
-  for (const base::Image& image : icon_sizes(icon)) {
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
-    g_bytes_unref(bytes);
-    icon_list_ = g_list_append(icon_list_, pixbuf);
+  if (source != icon_source_ || icon_property_.empty()) {
+    icon_source_ = source;
+    // A property set in one request, in 4-byte units, as GDK allows it.
+    const long units = XExtendedMaxRequestSize(display) ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
+    icon_property_ = icon_property(icon, static_cast<std::size_t>(std::clamp(units - 100, 0L, 262144L)));
+    // Scaling needs working buffers a few times the icon's size; the
+    // allocator would keep them for the process's lifetime.
+    release_free_memory();
   }
-  // Scaling needs working buffers a few times the icon's size; the allocator
-  // would keep them for the process's lifetime.
-  release_free_memory();
-  return icon_list_;
+  if (icon_property_.empty()) return;
+  // Xlib takes 32-bit property values as longs.
+  const std::vector<long> values(icon_property_.begin(), icon_property_.end());
+  XChangeProperty(display, GDK_WINDOW_XID(gdk),
+                  gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "_NET_WM_ICON"), XA_CARDINAL,
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(values.data()),
+                  static_cast<int>(values.size()));
 }
 
 // --- signals -------------------------------------------------------------

@@ -24,4 +24,20 @@ std::vector<base::Image> icon_sizes(const base::Image& source) {
   return out;
 }
 
+std::vector<std::uint32_t> icon_property(const base::Image& source, std::size_t max_values) {
+  std::vector<std::uint32_t> out;
+  for (const base::Image& image : icon_sizes(source)) {
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    if (out.size() + 2 + pixels > max_values) break;
+    out.reserve(out.size() + 2 + pixels);
+    out.push_back(image.width);
+    out.push_back(image.height);
+    for (std::size_t i = 0; i < pixels * 4; i += 4) {
+      const std::uint8_t* p = &image.rgba[i];
+      out.push_back(std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+    }
+  }
+  return out;
+}
+
 }  // namespace tessaryn::linux_backend

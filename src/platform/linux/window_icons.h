@@ -1,8 +1,8 @@
-// The sizes a window icon is handed to the desktop in. A window manager reads
-// the icon from a property on the window, and GDK leaves out every image that
-// does not fit in one X request: a 512 x 512 icon alone never arrives, so the
-// taskbar and the window switcher show none. The desktop asks for 16 to 256
-// pixels; each size is scaled from the source once.
+// The sizes a window icon is handed to the desktop in, and the property that
+// hands it over. A window manager reads the icon from a property on the
+// window, which must fit in one X request: a 512 x 512 icon alone never
+// arrives, so the taskbar and the window switcher would show none. The
+// desktop asks for 16 to 256 pixels; each size is scaled from the source once.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,12 @@ inline constexpr std::uint32_t kLargestIconSide = 256;
 // source's proportions. A source no larger than 256 is among them as it is.
 // Empty for an empty source.
 std::vector<base::Image> icon_sizes(const base::Image& source);
+
+// The icon as the desktop's icon property holds it: for each of its sizes,
+// smallest first, the width and the height, then the pixels as 0xAARRGGBB,
+// rows from the top. A size that would take the property past `max_values`
+// values is left out, and so are the larger ones: the property must fit in
+// one X request. Empty for an empty source.
+std::vector<std::uint32_t> icon_property(const base::Image& source, std::size_t max_values);
 
 }  // namespace tessaryn::linux_backend
