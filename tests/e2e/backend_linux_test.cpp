@@ -221,25 +221,36 @@ TEST(LinuxBackend, OverlayFlagsAndClickThroughReachTheServer) {
   });
 }
 
+// Decorated windows also carry the old-style icon hints, for window managers
+// that read only those; the overlays, undecorated, carry the property alone.
 TEST(LinuxBackend, AWindowIconTooLargeForOneRequestStillReachesTheDesktopInItsSizes) {
   run_scenario([](const fw::AppHandle& app) {
     XView x;
-    auto w = build(app, "iconic", [](fw::WebviewWindowBuilder& b) {
-      fw::Image icon{512, 512, std::vector<std::uint8_t>(std::size_t{512} * 512 * 4, 0xFF)};
-      EXPECT_TRUE(b.icon(std::move(icon)));
-      b.inner_size(200, 100);
-    });
-    Window id = x.xid(w);
-    ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
-    // _NET_WM_ICON: width, height, then width x height pixels, for each size.
-    auto icon = x.longs(id, "_NET_WM_ICON", XA_CARDINAL, 1 << 20);
-    std::vector<std::pair<long, long>> sizes;
-    for (std::size_t at = 0; at + 2 <= icon.size(); at += 2 + static_cast<std::size_t>(icon[at] * icon[at + 1])) {
-      sizes.emplace_back(icon[at], icon[at + 1]);
+    for (bool decorated : {true, false}) {
+      SCOPED_TRACE(decorated ? "decorated" : "undecorated");
+      auto w = build(app, decorated ? "iconic" : "iconic-overlay", [&](fw::WebviewWindowBuilder& b) {
+        fw::Image icon{512, 512, std::vector<std::uint8_t>(std::size_t{512} * 512 * 4, 0xFF)};
+        EXPECT_TRUE(b.icon(std::move(icon)));
+        b.inner_size(200, 100).decorations(decorated);
+      });
+      Window id = x.xid(w);
+      ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
+      // _NET_WM_ICON: width, height, then width x height pixels, for each size.
+      auto icon = x.longs(id, "_NET_WM_ICON", XA_CARDINAL, 1 << 20);
+      std::vector<std::pair<long, long>> sizes;
+      for (std::size_t at = 0; at + 2 <= icon.size(); at += 2 + static_cast<std::size_t>(icon[at] * icon[at + 1])) {
+        sizes.emplace_back(icon[at], icon[at + 1]);
+      }
+      EXPECT_FALSE(sizes.empty()) << "the desktop was given no icon";
+      EXPECT_TRUE(std::ranges::find(sizes, std::pair(16L, 16L)) != sizes.end());
+      EXPECT_TRUE(std::ranges::find(sizes, std::pair(256L, 256L)) != sizes.end());
+      if (decorated) {
+        XWMHints* hints = XGetWMHints(x.d, id);
+        ASSERT_NE(hints, nullptr);
+        EXPECT_TRUE((hints->flags & IconPixmapHint) && hints->icon_pixmap) << "no icon in the old-style hints";
+        XFree(hints);
+      }
     }
-    EXPECT_FALSE(sizes.empty()) << "the desktop was given no icon";
-    EXPECT_TRUE(std::ranges::find(sizes, std::pair(16L, 16L)) != sizes.end());
-    EXPECT_TRUE(std::ranges::find(sizes, std::pair(256L, 256L)) != sizes.end());
   });
 }
 

@@ -166,7 +166,8 @@ class GtkBackend final : public fw::Backend {
   static void release_paint(NativeWindow& w);
   static gboolean on_paint_hold_passed(gpointer data);
   static gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data);
-  void set_icon(NativeWindow& w, const base::Image& icon);
+  const std::vector<base::Image>& icon_in_sizes(const base::Image& icon);
+  void set_icon(NativeWindow& w, const base::Image& icon, bool decorated);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data);
@@ -247,14 +248,14 @@ class GtkBackend final : public fw::Backend {
   WebKitWebContext* context_ = nullptr;
   NativeWindowId next_id_ = 1;
   std::map<NativeWindowId, std::unique_ptr<NativeWindow>> windows_;
-  // The icon the property was made from, told apart by its size and a hash of its pixels.
+  // The icon the sizes were scaled from, told apart by its size and a hash of its pixels.
   struct IconSource {
     std::uint32_t width = 0, height = 0;
     std::size_t pixels_hash = 0;
     bool operator==(const IconSource&) const = default;
   };
   IconSource icon_source_;
-  std::vector<std::uint32_t> icon_property_;  // window_icons.h
+  std::vector<base::Image> icon_sizes_;  // window_icons.h
   FloatingWindows floating_;
   std::mutex monitor_mu_;
   std::optional<fw::Monitor> monitor_;

@@ -115,7 +115,7 @@ fw::Result<NativeWindowId> GtkBackend::create_window(const fw::WindowSpec& spec,
   gtk_widget_show(GTK_WIDGET(w->view));
   // Realized now so that the native handle exists for hidden windows too.
   gtk_widget_realize(widget);
-  if (spec.icon) set_icon(*w, *spec.icon);
+  if (spec.icon) set_icon(*w, *spec.icon, spec.decorations);
   if (w->floating) floating_.adopt(w->window);
   windows_.emplace(w->id, std::move(native));
   if (spec.visible) {
@@ -210,30 +210,51 @@ gboolean GtkBackend::on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
   return static_cast<NativeWindow*>(data)->paint_held ? TRUE : FALSE;
 }
 
-// The icon on the realized window: its property, made once and shared by
-// every window given the same icon; none for an unusable image. It is set
-// here and not through GTK, which would convert the icon anew for each
-// window and draw it into pixmaps for the old-style icon hints as well,
-// about 6 ms of each window's build on the main thread.
-void GtkBackend::set_icon(NativeWindow& w, const base::Image& icon) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
-  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
-  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+// The icon in the sizes the desktop shows, scaled once and shared by every
+// window given the same icon; none for an unusable image.
+const std::vector<base::Image>& GtkBackend::icon_in_sizes(const base::Image& icon) {
   const IconSource source{icon.width, icon.height,
                           std::hash<std::string_view>{}(std::string_view(
                               reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size()))};
-  if (source != icon_source_ || icon_property_.empty()) {
+  if (source != icon_source_ || icon_sizes_.empty()) {
     icon_source_ = source;
-    // A property set in one request, in 4-byte units, as GDK allows it.
-    const long units = XExtendedMaxRequestSize(display) ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
-    icon_property_ = icon_property(icon, static_cast<std::size_t>(std::clamp(units - 100, 0L, 262144L)));
+    icon_sizes_ = icon_sizes(icon);
     // Scaling needs working buffers a few times the icon's size; the
     // allocator would keep them for the process's lifetime.
     release_free_memory();
   }
-  if (icon_property_.empty()) return;
-  // Xlib takes 32-bit property values as longs.
-  const std::vector<long> values(icon_property_.begin(), icon_property_.end());
+  return icon_sizes_;
+}
+
+// The icon on the realized window. A decorated window gets it through GTK,
+// which also draws it into the old-style icon hints for window managers that
+// read only those, about 6 ms on the main thread. The overlays, undecorated
+// and never iconified, get the icon property alone, set here in one request.
+void GtkBackend::set_icon(NativeWindow& w, const base::Image& icon, bool decorated) {
+  const std::vector<base::Image>& sizes = icon_in_sizes(icon);
+  if (sizes.empty()) return;
+  if (decorated) {
+    GList* list = nullptr;
+    for (const base::Image& image : sizes) {
+      GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+      list = g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           static_cast<int>(image.width),
+                                                           static_cast<int>(image.height),
+                                                           static_cast<int>(image.width * 4)));
+      g_bytes_unref(bytes);
+    }
+    gtk_window_set_icon_list(w.window, list);
+    g_list_free_full(list, g_object_unref);
+    return;
+  }
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  // A property set in one request, in 4-byte units, as GDK allows it.
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  const long units = XExtendedMaxRequestSize(display) ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
+  const std::vector<unsigned long> values =
+      icon_property(sizes, static_cast<std::size_t>(std::clamp(units - 100, 0L, 262144L)));
+  if (values.empty()) return;
   XChangeProperty(display, GDK_WINDOW_XID(gdk),
                   gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "_NET_WM_ICON"), XA_CARDINAL,
                   32, PropModeReplace, reinterpret_cast<const unsigned char*>(values.data()),

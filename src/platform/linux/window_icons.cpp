@@ -24,9 +24,9 @@ std::vector<base::Image> icon_sizes(const base::Image& source) {
   return out;
 }
 
-std::vector<std::uint32_t> icon_property(const base::Image& source, std::size_t max_values) {
-  std::vector<std::uint32_t> out;
-  for (const base::Image& image : icon_sizes(source)) {
+std::vector<unsigned long> icon_property(const std::vector<base::Image>& sizes, std::size_t max_values) {
+  std::vector<unsigned long> out;
+  for (const base::Image& image : sizes) {
     const std::size_t pixels = std::size_t{image.width} * image.height;
     if (out.size() + 2 + pixels > max_values) break;
     out.reserve(out.size() + 2 + pixels);

@@ -21,11 +21,12 @@ inline constexpr std::uint32_t kLargestIconSide = 256;
 // Empty for an empty source.
 std::vector<base::Image> icon_sizes(const base::Image& source);
 
-// The icon as the desktop's icon property holds it: for each of its sizes,
-// smallest first, the width and the height, then the pixels as 0xAARRGGBB,
-// rows from the top. A size that would take the property past `max_values`
-// values is left out, and so are the larger ones: the property must fit in
-// one X request. Empty for an empty source.
-std::vector<std::uint32_t> icon_property(const base::Image& source, std::size_t max_values);
+// The icon's `sizes` (smallest first, as icon_sizes gives them) as the
+// desktop's icon property holds them, in the values Xlib takes for a 32-bit
+// property: for each size the width and the height, then the pixels as
+// 0xAARRGGBB, rows from the top. A size that would take the property past
+// `max_values` values is left out, and so are the larger ones: the property
+// must fit in one X request. Empty for no sizes.
+std::vector<unsigned long> icon_property(const std::vector<base::Image>& sizes, std::size_t max_values);
 
 }  // namespace tessaryn::linux_backend

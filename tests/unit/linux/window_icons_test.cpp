@@ -67,21 +67,22 @@ TEST(WindowIcons, EverySizeFitsTheDesktopAndKeepsTheSourcesProportions) {
 // first that does not fit on.
 TEST(WindowIcons, ThePropertyHoldsEachSizeThatFitsOneRequestInTheDesktopsPixelOrder) {
   const base::Image two{2, 1, {0x11, 0x22, 0x33, 0x44, 0xAA, 0xBB, 0xCC, 0xDD}};
-  EXPECT_EQ(icon_property(two, 1 << 18), (std::vector<std::uint32_t>{2, 1, 0x44112233, 0xDDAABBCC}));
+  EXPECT_EQ(icon_property(icon_sizes(two), 1 << 18), (std::vector<unsigned long>{2, 1, 0x44112233, 0xDDAABBCC}));
 
-  const auto sizes_in = [](const std::vector<std::uint32_t>& property) {
+  const auto sizes_in = [](const std::vector<unsigned long>& property) {
     Sizes out;
     for (std::size_t at = 0; at + 2 <= property.size(); at += 2 + std::size_t{property[at]} * property[at + 1])
       out.emplace_back(property[at], property[at + 1]);
     return out;
   };
-  const auto all = icon_property(solid(512, 512), 1 << 18);
-  EXPECT_EQ(sizes_in(all), sizes_of(icon_sizes(solid(512, 512))));
+  const auto sizes = icon_sizes(solid(512, 512));
+  const auto all = icon_property(sizes, 1 << 18);
+  EXPECT_EQ(sizes_in(all), sizes_of(sizes));
   EXPECT_EQ(all.at(2), 0xFFC8280Au) << "the first pixel of the smallest size";
   // Room for the 16 and 24 pixel sizes and one value more.
-  EXPECT_EQ(sizes_in(icon_property(solid(512, 512), 2 + 256 + 2 + 576 + 1)), (Sizes{{16, 16}, {24, 24}}));
-  EXPECT_TRUE(icon_property(solid(512, 512), 100).empty());
-  EXPECT_TRUE(icon_property(base::Image{}, 1 << 18).empty());
+  EXPECT_EQ(sizes_in(icon_property(sizes, 2 + 256 + 2 + 576 + 1)), (Sizes{{16, 16}, {24, 24}}));
+  EXPECT_TRUE(icon_property(sizes, 100).empty());
+  EXPECT_TRUE(icon_property({}, 1 << 18).empty());
 }
 
 }  // namespace
