@@ -511,8 +511,8 @@ TEST(LinuxBackend, ACallInFlightWhenTheWebProcessDiesIsFailedAndItsLateAnswerDro
         ::kill(web.front(), SIGKILL);
         const bool said = wait_until(
             [&] {
-              return read_file(log).find("the web process crashed: reloading 1 window, 1 bridge call in flight failed\n") !=
-                     std::string::npos;
+              return read_file(log).find("[tessaryn-desktop] the web process crashed: reloading 1 window, 1 bridge "
+                                         "call in flight failed\n") != std::string::npos;
             },
             10s);
         std::fflush(stderr);

@@ -27,6 +27,7 @@
 // Last: X11's macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 // The connection's id allocator, to hand a window an id used before.
 #include <X11/Xlibint.h>
 #undef min
@@ -425,6 +426,65 @@ TEST(LinuxOs, ForegroundAndTitleFollowEachChangeAtOnce) {
   char16_t buffer[16];
   EXPECT_EQ(get_window_text(static_cast<HWND>(late_window), buffer, 16), 0) << "the destroyed window has no title";
   EXPECT_EQ(get_last_error(), ERROR_INVALID_WINDOW_HANDLE);
+  XCloseDisplay(d);
+}
+
+// A window no window manager manages (an overlay of ours) that holds the
+// focus is in front, whichever window the window manager names active. A
+// window manager that makes its own frames override-redirect (i3) leaves the
+// focus inside a frame to the client it manages there, the one it names.
+TEST(LinuxOs, AFocusedUnmanagedWindowIsInFrontButAFrameOfTheWindowManagersIsNot) {
+  TestWindow game("Roblox");
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  XSetWindowAttributes unmanaged{};
+  unmanaged.override_redirect = True;
+  const auto override_redirect_window = [&](Window parent) {
+    return XCreateWindow(d, parent, 0, 0, 300, 200, 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect, &unmanaged);
+  };
+  // The game as i3 manages it: in an override-redirect frame, WM_STATE on
+  // the game, the game named active.
+  const Window frame = override_redirect_window(root);
+  XReparentWindow(d, game.w, frame, 0, 0);
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  long state[2] = {NormalState, None};
+  XChangeProperty(d, game.w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+  XMapWindow(d, frame);
+  const Window active = game.w;
+  XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&active), 1);
+  const Window overlay = override_redirect_window(root);
+  const std::string overlay_title = "Veskar MDT";
+  XChangeProperty(d, overlay, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(overlay_title.data()),
+                  static_cast<int>(overlay_title.size()));
+  XMapWindow(d, overlay);
+  XSync(d, False);
+
+  const struct {
+    const char* what;
+    Window focus;
+    Window front;
+    std::u16string title;
+  } steps[] = {
+      {"the focus in the game inside its frame", game.child, game.w, u"Roblox"},
+      {"on the unmanaged window", overlay, overlay, u"Veskar MDT"},
+      {"back in the game", game.child, game.w, u"Roblox"},
+      {"on the frame itself", frame, game.w, u"Roblox"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    XSetInputFocus(d, step.focus, RevertToParent, CurrentTime);
+    XSync(d, False);
+    const auto front = static_cast<HWND>(step.front);
+    EXPECT_EQ(get_foreground_window(), front);
+    char16_t buffer[64] = {};
+    EXPECT_EQ(get_window_text(front, buffer, 64), static_cast<int>(step.title.size()));
+    EXPECT_EQ(std::u16string(buffer), step.title);
+  }
+  XDestroyWindow(d, overlay);
   XCloseDisplay(d);
 }
 

@@ -346,10 +346,10 @@ TEST_F(WebProcessDeathE2E, EveryWindowComesBackInOneProcessUntilTheProcessKeepsD
   }
 
   ASSERT_NO_FATAL_FAILURE(kill_and_expect_recovery(pages));
-  EXPECT_EQ(count_of("the web process crashed: reloading 5 windows, "), 1u) << output();
+  EXPECT_EQ(count_of("\n[tessaryn-desktop] the web process crashed: reloading 5 windows, "), 1u) << output();
 
   ASSERT_NO_FATAL_FAILURE(kill_and_expect_recovery(pages));
-  EXPECT_EQ(count_of("the web process crashed: reloading"), 2u) << output();
+  EXPECT_EQ(count_of("\n[tessaryn-desktop] the web process crashed: reloading"), 2u) << output();
 
   // The third death within a minute: no more reloading, the fatal box.
   ASSERT_NO_FATAL_FAILURE(kill_web_process());
@@ -361,7 +361,7 @@ TEST_F(WebProcessDeathE2E, EveryWindowComesBackInOneProcessUntilTheProcessKeepsD
   EXPECT_TRUE(shell().running()) << "the program did not wait for the box";
   display.request_close(boxes.front());
   EXPECT_EQ(shell().wait_exit(10s), 101) << output();
-  EXPECT_EQ(count_of("the web process crashed: reloading"), 2u) << output();
+  EXPECT_EQ(count_of("\n[tessaryn-desktop] the web process crashed: reloading"), 2u) << output();
 }
 
 // Without a GPU the pages are painted on the CPU (software GL would keep GL

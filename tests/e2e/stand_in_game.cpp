@@ -1,8 +1,9 @@
 // A stand-in for the game: a plain X client titled "Roblox", painted in one
 // colour, that asks the window manager for fullscreen, takes the focus and
 // writes every button press it receives to standard output, one line each
-// ("press <button> <x> <y>", the place on the screen), and each time it gains
-// or loses the focus ("focus in", "focus out"), flushed at once.
+// ("press <button> <x> <y>", the place on the screen), every key press it
+// receives ("key <keycode>"), and each time it gains or loses the focus
+// ("focus in", "focus out"), flushed at once.
 // Usage: stand_in_game [RRGGBB]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = colour;
-  attributes.event_mask = ButtonPressMask | FocusChangeMask | StructureNotifyMask | ExposureMask;
+  attributes.event_mask = ButtonPressMask | KeyPressMask | FocusChangeMask | StructureNotifyMask | ExposureMask;
   Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, CopyFromParent,
                                 InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   XStoreName(display, window, "Roblox");
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
         break;
       case ButtonPress:
         std::printf("press %u %d %d\n", event.xbutton.button, event.xbutton.x_root, event.xbutton.y_root);
+        std::fflush(stdout);
+        break;
+      case KeyPress:
+        std::printf("key %u\n", event.xkey.keycode);
         std::fflush(stdout);
         break;
       case FocusIn:

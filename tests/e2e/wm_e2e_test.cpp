@@ -54,8 +54,11 @@ class Game {
 
   unsigned long window() const { return window_; }
   std::string log() const { return read_file(log_); }
-  // How many times the game has lost the focus so far.
+  // How many times the game has lost and gained the focus so far.
   std::size_t focus_outs() const { return count("focus out\n"); }
+  std::size_t focus_ins() const { return count("focus in\n"); }
+  // How many presses of the key with this keycode have reached the game.
+  std::size_t key_presses(unsigned int keycode) const { return count("key " + std::to_string(keycode) + "\n"); }
   bool pressed_at(int x, int y) const { return count("press 1 " + std::to_string(x) + " " + std::to_string(y) + "\n") > 0; }
   void kill() { child_.stop(); }
 
@@ -347,6 +350,87 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, WmOverlayE2E,
                          ::testing::Combine(::testing::ValuesIn(installed_window_managers()),
                                             ::testing::ValuesIn(cases())),
                          param_name);
+
+// The toggle keys of the MDT device, the radio and the phone, pressed while
+// the game is in front: each opens its overlay, which takes the focus, the
+// player clicks back into the game, and once all three are open each key
+// closes (the MDT device) or hides (the radio, the phone) its overlay again.
+struct ToggleKey {
+  const char* place;  // the key's XKB name; F5, F6 and F7 are the keys bound by default
+  Look look;
+  bool closes;  // false: the window is hidden and kept
+};
+
+const ToggleKey kToggleKeys[] = {{"FK05", kMdtDevice, true}, {"FK06", kRadio, false}, {"FK07", kPhone, false}};
+
+using ToggleParam = std::tuple<WindowManagerProgram>;
+
+class WmToggleKeysE2E : public WindowManagerTest<ToggleParam> {
+ protected:
+  // A click on the game where no window of the program is: the game has the
+  // focus again (its own FocusIn) and is the active window.
+  void click_into_game() {
+    const std::size_t ins = game_->focus_ins();
+    input_.move_to(60, 60);
+    input_.button(1, true);
+    input_.button(1, false);
+    input_.move_to(kScreenWidth - 4, kScreenHeight - 4);
+    ASSERT_TRUE(wait_until([&] { return game_->focus_ins() > ins; }, kSettleTimeout))
+        << "the click did not give the game the focus: " << focus_state() << "; game log:\n" << game_->log();
+    ASSERT_TRUE(wait_until([&] { return game_focused(); }, kSettleTimeout)) << focus_state();
+  }
+
+  // One press and release of the key, which the game, holding the focus, receives.
+  void press(const ToggleKey& key) {
+    const unsigned int keycode = input_.keycode(key.place);
+    ASSERT_NE(keycode, 0u) << "no key " << key.place;
+    const std::size_t before = game_->key_presses(keycode);
+    input_.tap(key.place);
+    ASSERT_TRUE(wait_until([&] { return game_->key_presses(keycode) > before; }, kSettleTimeout))
+        << key.place << " never reached the game: " << focus_state() << "; game log:\n" << game_->log();
+  }
+};
+
+TEST_P(WmToggleKeysE2E, CloseTheirOverlaysAfterAFocusedOverlayAndAClickIntoTheGame) {
+  ASSERT_NO_FATAL_FAILURE(start_all());
+  // The program binds the default keys once it has read the main page's settings.
+  ASSERT_TRUE(wait_until([&] { return output().find("overlay toggle keys synced") != std::string::npos; }, 10s))
+      << "the toggle keys were never bound; program output:\n" << output();
+
+  std::vector<unsigned long> windows;
+  for (const ToggleKey& key : kToggleKeys) {
+    SCOPED_TRACE(key.place);
+    ASSERT_NO_FATAL_FAILURE(press(key));
+    auto window = find(key.look.title);
+    ASSERT_TRUE(window) << "\"" << key.look.title << "\" never showed; program output:\n" << output();
+    windows.push_back(*window);
+    ASSERT_TRUE(wait_until([&] { return display_.inside(display_.input_focus(), *window); }, kSettleTimeout))
+        << "\"" << key.look.title << "\" never took the focus: " << focus_state();
+    ASSERT_NO_FATAL_FAILURE(click_into_game());
+  }
+
+  for (std::size_t i = 0; i < std::size(kToggleKeys); ++i) {
+    const ToggleKey& key = kToggleKeys[i];
+    SCOPED_TRACE(key.place);
+    ASSERT_NO_FATAL_FAILURE(press(key));
+    const bool off = wait_until(
+        [&] { return display_.windows_titled(key.look.title).empty() && (!key.closes || !display_.geometry(windows[i])); },
+        kSettleTimeout);
+    check(std::string(key.closes ? "closed" : "hidden") + " by its key: " + key.look.title, off,
+          "\"" + std::string(key.look.title) + "\" is still " + (display_.windows_titled(key.look.title).empty() ? "there" : "shown") +
+              "; " + focus_state() + "; program output:\n" + output());
+    if (!key.closes) {
+      check(std::string("kept when hidden: ") + key.look.title, display_.geometry(windows[i]).has_value(),
+            "\"" + std::string(key.look.title) + "\" was destroyed");
+    }
+  }
+  EXPECT_TRUE(game_focused()) << focus_state();
+  EXPECT_TRUE(shell().running()) << output();
+  EXPECT_TRUE(wm_->running()) << wm_program().name << " ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, WmToggleKeysE2E, ::testing::Combine(::testing::ValuesIn(installed_window_managers())),
+                         [](const ::testing::TestParamInfo<ToggleParam>& p) { return std::get<0>(p.param).name; });
 
 // When the game leaves (minimised, or its process ends), every window of the
 // program is still shown where it was.

@@ -3,6 +3,8 @@
 // is_child.
 #include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/os_desktop.h"
 
@@ -88,13 +90,48 @@ void Foreground::read_input_focus() {
 
 // An unmanaged window (an overlay of ours) that holds the input focus is
 // in front although the window manager, which does not know it, names
-// another one active.
+// another one active. A window manager may make its own frames
+// override-redirect too (i3 does): a frame holds the client it manages, and
+// the focus inside it is that client's, whom the window manager names.
 void Foreground::set_focus_top(Window w) {
   if (w == focus_top_) return;
   focus_top_ = w;
   XWindowAttributes attributes{};
-  focus_top_unmanaged_ =
-      w != 0 && XGetWindowAttributes(desktop_.display(), w, &attributes) && attributes.override_redirect;
+  focus_top_unmanaged_ = w != 0 && XGetWindowAttributes(desktop_.display(), w, &attributes) &&
+                         attributes.override_redirect && !holds_managed_client(w);
+}
+
+// Whether `w` or a window inside it carries WM_STATE, which a window manager
+// puts on each client it manages (and never on an override-redirect window
+// that it leaves alone). Looked for a few levels down, among a bounded
+// number of windows.
+bool Foreground::holds_managed_client(Window w) {
+  Display* d = desktop_.display();
+  const Atom wm_state = desktop_.atom("WM_STATE");
+  std::vector<Window> level{w};
+  std::size_t looked_at = 0;
+  for (std::size_t depth = 0; depth < kMaxClientDepth && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window at : level) {
+      if (++looked_at > kMaxClientSearch) return false;
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool read = XGetWindowProperty(d, at, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                                           &after, &data) == Success;
+      if (data) XFree(data);
+      if (read && type != None) return true;
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, at, &root, &parent, &children, &n)) continue;
+      next.insert(next.end(), children, children + n);
+      if (children) XFree(children);
+    }
+    level = std::move(next);
+  }
+  return false;
 }
 
 Window Foreground::front() const {

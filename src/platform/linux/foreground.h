@@ -46,11 +46,15 @@ class Foreground {
   static constexpr long kTopLevelMask = FocusChangeMask;
   static constexpr long kTitledMask = PropertyChangeMask | StructureNotifyMask;
   static constexpr std::size_t kMaxAncestors = 64;
+  // How far down, and among how many windows, a managed client is looked for.
+  static constexpr std::size_t kMaxClientDepth = 3;
+  static constexpr std::size_t kMaxClientSearch = 64;
 
   bool follow();
   void read_active_window();
   void read_input_focus();
   void set_focus_top(Window w);
+  bool holds_managed_client(Window w);
   Window front() const;
   void retitle();
   void read_titled_ancestors();
@@ -63,7 +67,7 @@ class Foreground {
   Atom net_wm_name_ = None;
   std::optional<Window> active_;      // _NET_ACTIVE_WINDOW; none while the root has none
   Window focus_top_ = 0;              // the top-level window with the input focus
-  bool focus_top_unmanaged_ = false;  // it is override-redirect
+  bool focus_top_unmanaged_ = false;  // it is override-redirect and holds no managed client
   std::set<Window> top_levels_;       // the root's children, each followed for focus events
   Window titled_ = 0;                 // the foreground window whose title is kept
   bool titled_gone_ = false;          // it has been destroyed

@@ -169,8 +169,9 @@ void GtkBackend::revive() {
     }
     return;
   }
-  base::eprint(what + ": reloading " + std::to_string(gone.size()) + " window" + (gone.size() == 1 ? "" : "s") +
-               ", " + std::to_string(failed) + " bridge call" + (failed == 1 ? "" : "s") + " in flight failed");
+  base::eprint("[tessaryn-desktop] " + what + ": reloading " + std::to_string(gone.size()) + " window" +
+               (gone.size() == 1 ? "" : "s") + ", " + std::to_string(failed) + " bridge call" + (failed == 1 ? "" : "s") +
+               " in flight failed");
   if (gone.empty()) return;
   NativeWindow* oldest = windows_.begin()->second.get();
   if (oldest->process_gone) reload(*oldest);
