@@ -305,7 +305,8 @@ TEST_F(ShellE2E, TricklingClientsDoNotDelayAHandOff) {
     }
     for (int fd : fds) ::close(fd);
   });
-  std::this_thread::sleep_for(1500ms);
+  // Every trickler is connected and has begun its message.
+  wait_until([&] { return connections >= 4; }, 1500ms);
   const auto before = Clock::now();
   Child& second = launch({"tessaryn://nav?to=/mdt/units"}, "second.out");
   const auto handed = second.wait_exit(20s);
