@@ -344,15 +344,15 @@ Result<void> on_window_event(const WebviewWindow& window, WindowEventHandler han
 }
 
 Result<void> eval_script(const WebviewWindow& window, std::string script) {
-  return detail::post_live(window, [script = std::move(script)](Backend& backend, NativeWindowId id) {
+  return detail::run_live(window, [script = std::move(script)](Backend& backend, NativeWindowId id) {
     backend.eval(id, script, {});
   });
 }
 
 Result<void> eval_with_callback(const WebviewWindow& window, std::string script,
                                 std::function<void(std::string json)> callback) {
-  return detail::post_live(window, [script = std::move(script), callback = std::move(callback)](
-                                       Backend& backend, NativeWindowId id) {
+  return detail::run_live(window, [script = std::move(script), callback = std::move(callback)](
+                                      Backend& backend, NativeWindowId id) {
     backend.eval(id, script, [callback](std::string json) {
       if (callback) detail::main_boundary([&] { callback(std::move(json)); });
     });
@@ -366,7 +366,7 @@ Result<void> navigate_webview(const WebviewWindow& window, base::Url url) {
 }
 
 Result<void> post_web_message(const WebviewWindow& window, std::string text) {
-  return detail::post_live(window, [text = std::move(text)](Backend& backend, NativeWindowId id) {
+  return detail::run_live(window, [text = std::move(text)](Backend& backend, NativeWindowId id) {
     backend.post_web_message(id, text);
   });
 }

@@ -456,6 +456,14 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
     ASSERT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
     EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "3"; }, 5s));
     EXPECT_EQ(eval(w, "got.slice(1)"), R"(["then","script"])");
+    // Sent from the main thread, where both go at once: an earlier script
+    // still comes before a later message-then-script.
+    ASSERT_TRUE(fw::run_on_main_thread(app, [w] {
+      EXPECT_TRUE(fw::eval_script(w, "got.push('first');"));
+      EXPECT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
+    }));
+    EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "6"; }, 5s));
+    EXPECT_EQ(eval(w, "got.slice(3)"), R"(["first","then","script"])");
   }, {site->server_pid()});
 }
 
