@@ -64,6 +64,7 @@ PageOrigin page_origin_of(std::string_view url) {
 void route_invoke(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window, std::string key,
                   std::string args_json, bool raw_payload, std::string origin_url,
                   std::function<void(bool ok, std::string json)> reply) {
+  TESSARYN_ON_MAIN_THREAD();
   auto responder = std::make_shared<Responder>(key, app->queue, std::move(reply));
   if (!window->origin || window->origin_url != origin_url) {
     window->origin = std::make_shared<const PageOrigin>(page_origin_of(origin_url));

@@ -69,11 +69,20 @@ using fw::main_boundary;
 
 enum class WindowState { Pending, Live, Failed, Gone };
 
+// The sequence check of main-thread-only state: every function that reads or
+// writes it starts with this. Debug builds end the process when it is called
+// on another thread; release builds compile it out.
+#ifdef NDEBUG
+#define TESSARYN_ON_MAIN_THREAD() ((void)0)
+#else
+#define TESSARYN_ON_MAIN_THREAD() ::tessaryn::fw::assert_main_thread()
+#endif
+
 struct WindowCore {
   std::weak_ptr<AppCore> app;
   std::string label;
   // A queued creation's settings: written before the label is registered,
-  // then main thread only, like everything below.
+  // then main thread only (TESSARYN_ON_MAIN_THREAD), like everything below.
   std::optional<WindowSpec> queued_spec;
   WindowState state = WindowState::Pending;
   NativeWindowId id = 0;

@@ -18,6 +18,7 @@ void unregister_window(AppCore& app, const std::shared_ptr<WindowCore>& core) {
 
 // Hands `event` to every handler attached so far (main thread).
 void deliver(WindowCore& core, const WindowEvent& event) {
+  TESSARYN_ON_MAIN_THREAD();
   auto handlers = core.handlers;  // a handler may attach another one
   for (const auto& h : handlers) main_boundary([&] { (*h)(event); });
 }
@@ -27,6 +28,7 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
   std::weak_ptr<WindowCore> weak = core;
   WindowCallbacks cb;
   cb.on_navigation = [weak](std::string_view url) {
+    TESSARYN_ON_MAIN_THREAD();
     auto c = weak.lock();
     if (!c) return false;
     auto target = base::Url::parse(url);
@@ -37,6 +39,7 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
     return allowed;
   };
   cb.on_new_window = [weak](std::string_view url) {
+    TESSARYN_ON_MAIN_THREAD();
     auto c = weak.lock();
     auto target = base::Url::parse(url);
     if (!c || !target || !c->on_new_window) return NewWindowResponse::Deny;
@@ -70,6 +73,7 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
     return !prevented;
   };
   cb.on_destroyed = [weak_app, weak] {
+    TESSARYN_ON_MAIN_THREAD();
     auto c = weak.lock();
     if (!c || c->state == WindowState::Gone) return;
     c->state = WindowState::Gone;
@@ -83,6 +87,7 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
 // Main thread: the native window, or the label freed again.
 Result<void> create_native(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& core,
                            const WindowSpec& spec) {
+  TESSARYN_ON_MAIN_THREAD();
   auto id = app->backend->create_window(spec, callbacks_for(app, core));
   if (!id) {
     core->state = WindowState::Failed;
@@ -98,6 +103,7 @@ Result<void> create_native(const std::shared_ptr<AppCore>& app, const std::share
 // the main thread's own messages and queries act on it at once. Messages the
 // builder sent after the build are queued behind the creation anyway.
 void ensure_created(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& core) {
+  TESSARYN_ON_MAIN_THREAD();
   if (core->state != WindowState::Pending || !core->queued_spec) return;
   WindowSpec spec = std::move(*core->queued_spec);
   core->queued_spec.reset();
@@ -131,6 +137,7 @@ Result<void> post_live(const WebviewWindow& window, std::move_only_function<void
   auto app = app_of(window);
   if (!app) return std::unexpected(send_failed());
   bool posted = app->queue->post([backend = app->backend, core = window.shared(), body = std::move(body)]() mutable {
+    TESSARYN_ON_MAIN_THREAD();
     if (core->state == WindowState::Live) body(*backend, core->id);
   });
   if (!posted) return std::unexpected(send_failed());
@@ -324,6 +331,7 @@ Result<void> on_window_event(const WebviewWindow& window, WindowEventHandler han
   auto app = detail::app_of(window);
   if (!app) return std::unexpected(send_failed());
   auto attach = [core = window.shared(), h = std::make_shared<WindowEventHandler>(std::move(handler))] {
+    TESSARYN_ON_MAIN_THREAD();
     if (core->state == detail::WindowState::Pending || core->state == detail::WindowState::Live)
       core->handlers.push_back(h);
   };
@@ -336,15 +344,15 @@ Result<void> on_window_event(const WebviewWindow& window, WindowEventHandler han
 }
 
 Result<void> eval_script(const WebviewWindow& window, std::string script) {
-  return detail::post_live(window, [script = std::move(script)](Backend& backend, NativeWindowId id) {
+  return detail::run_live(window, [script = std::move(script)](Backend& backend, NativeWindowId id) {
     backend.eval(id, script, {});
   });
 }
 
 Result<void> eval_with_callback(const WebviewWindow& window, std::string script,
                                 std::function<void(std::string json)> callback) {
-  return detail::post_live(window, [script = std::move(script), callback = std::move(callback)](
-                                       Backend& backend, NativeWindowId id) {
+  return detail::run_live(window, [script = std::move(script), callback = std::move(callback)](
+                                      Backend& backend, NativeWindowId id) {
     backend.eval(id, script, [callback](std::string json) {
       if (callback) detail::main_boundary([&] { callback(std::move(json)); });
     });
@@ -358,7 +366,7 @@ Result<void> navigate_webview(const WebviewWindow& window, base::Url url) {
 }
 
 Result<void> post_web_message(const WebviewWindow& window, std::string text) {
-  return detail::post_live(window, [text = std::move(text)](Backend& backend, NativeWindowId id) {
+  return detail::run_live(window, [text = std::move(text)](Backend& backend, NativeWindowId id) {
     backend.post_web_message(id, text);
   });
 }

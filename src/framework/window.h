@@ -213,7 +213,11 @@ using WindowEventHandler = std::function<void(const WindowEvent&)>;
 // thread, through the event loop (behind what the caller sent before) elsewhere.
 Result<void> on_window_event(const WebviewWindow& window, WindowEventHandler handler);
 
-// Scripts and navigation in the window's page (queued for the main thread).
+// What is sent into the window's page. Scripts and web messages, like window
+// operations, go at once on the main thread and are queued in order from
+// elsewhere, so that what one thread sends to a page reaches it in the order
+// sent. A navigation is always queued: it may be asked for from inside a
+// navigation handler, and its new page arrives later in any case.
 Result<void> eval_script(const WebviewWindow& window, std::string script);
 // `callback` gets the JSON text of the script's value on the main thread.
 Result<void> eval_with_callback(const WebviewWindow& window, std::string script,
@@ -224,8 +228,7 @@ Result<void> navigate_webview(const WebviewWindow& window, base::Url url);
 Result<void> post_web_message(const WebviewWindow& window, std::string text);
 // Posts the web message `text`, then evaluates `script` in the same page, in
 // one delivery: every "message" listener has run before the script starts,
-// and nothing else sent to the page comes between the two. At once on the
-// main thread, queued from elsewhere.
+// and nothing else sent to the page comes between the two.
 Result<void> post_web_message_then_eval(const WebviewWindow& window, std::string text, std::string script);
 
 // Runs `task` on the main thread: at once when already there, queued otherwise.

@@ -26,10 +26,12 @@
 #include "e2e/x11_probe.h"
 #include "fixtures/silent_server.h"
 #include "framework/app.h"
+#include "framework/backend.h"
 #include "framework/bridge.h"
 #include "framework/window.h"
 
 // Last: X11's macros.
+#include <glib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
@@ -454,6 +456,14 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
     ASSERT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
     EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "3"; }, 5s));
     EXPECT_EQ(eval(w, "got.slice(1)"), R"(["then","script"])");
+    // Sent from the main thread, where both go at once: an earlier script
+    // still comes before a later message-then-script.
+    ASSERT_TRUE(fw::run_on_main_thread(app, [w] {
+      EXPECT_TRUE(fw::eval_script(w, "got.push('first');"));
+      EXPECT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
+    }));
+    EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "6"; }, 5s));
+    EXPECT_EQ(eval(w, "got.slice(3)"), R"(["first","then","script"])");
   }, {site->server_pid()});
 }
 
@@ -626,6 +636,31 @@ TEST(LinuxBackend, PrimaryMonitorOriginAndTheDesktopsFontDpiAreRead) {
     ASSERT_TRUE(fw::send_window_message(w, fw::set_window_position(fw::LogicalPosition{540, 100})));
     EXPECT_TRUE(wait_until([&] { a = x.attributes(id); return std::pair(a.x, a.y) == std::pair(810, 150); }, 5s));
   });
+}
+
+// A wake-up still waiting in the loop when its backend is destroyed finds
+// nothing to run: the loop's idle holds a token, not the backend.
+TEST(LinuxBackend, AWakeUpThatOutlivesItsBackendRunsNothing) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    fw::begin_process({});
+    static std::atomic<int> drains{0};
+    auto backend = fw::make_backend();
+    if (!backend->init()) std::_Exit(2);
+    fw::LoopHooks hooks;
+    hooks.ready = [&backend] { backend->quit(0); };
+    hooks.drain = [] { ++drains; };
+    (void)backend->run_loop(std::move(hooks));
+    const int before = drains.load();
+    backend->wake();
+    backend.reset();
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    std::_Exit(drains.load() == before ? 0 : 1);
+  }
+  Child child = Child::adopt(pid);
+  EXPECT_EQ(child.wait_exit(30s), 0) << "the loop ran a wake-up of a backend that had gone";
 }
 
 }  // namespace

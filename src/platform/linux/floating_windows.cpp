@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "framework/backend.h"
+
 // Last: X11's headers define macros (None, Status ...).
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -97,13 +99,11 @@ void request_activation(Display* d, Window client) {
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
-GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
-  const auto* event = static_cast<const XEvent*>(native);
-  auto* floating = static_cast<FloatingWindows*>(data);
+void look_at(const XEvent* event, FloatingWindows* floating) {
   if (event->type == GenericEvent) {
     const XGenericEventCookie& cookie = event->xcookie;
     if (floating->is_button_press(cookie.extension, cookie.evtype)) floating->button_pressed();
-    return GDK_FILTER_CONTINUE;
+    return;
   }
   const Window root = DefaultRootWindow(event->xany.display);
   // A window of the root's was stacked, mapped or moved to another parent.
@@ -117,6 +117,11 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
   // would leave the focus where it is.
   if (event->type == ClientMessage && event->xclient.message_type == floating->net_active_window())
     floating->activation_requested(event->xclient.window);
+}
+
+// Every event stays GDK's to handle as well.
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+  fw::main_boundary([&] { look_at(static_cast<const XEvent*>(native), static_cast<FloatingWindows*>(data)); });
   return GDK_FILTER_CONTINUE;
 }
 
@@ -273,7 +278,7 @@ void FloatingWindows::schedule_restack(unsigned delay_ms) {
   auto run = [](gpointer self) -> gboolean {
     auto* floating = static_cast<FloatingWindows*>(self);
     floating->restack_source_ = 0;
-    floating->restack();
+    fw::main_boundary([&] { floating->restack(); });
     return G_SOURCE_REMOVE;
   };
   restack_source_ = delay_ms == 0 ? g_idle_add_full(G_PRIORITY_HIGH_IDLE, run, this, nullptr)

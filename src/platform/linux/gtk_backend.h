@@ -147,8 +147,9 @@ class GtkBackend final : public fw::Backend {
   // Runs the loop's ready hook, then the queued work, once the loop runs and
   // the page storage is free (main_loop.cpp).
   void start_when_ready();
-  // Any thread: start_when_ready on the main thread soon.
-  void post_start();
+  // Any thread: `step` on the main thread soon, inside the boundary, if the
+  // backend `backend` names is still there then.
+  static void post(std::weak_ptr<GtkBackend*> backend, void (GtkBackend::*step)());
   void refresh_monitor();
 
   // --- native_windows.cpp -----------------------------------------------------
@@ -231,8 +232,13 @@ class GtkBackend final : public fw::Backend {
   std::size_t calls_failed_ = 0;
   std::deque<std::chrono::steady_clock::time_point> ends_;
 
+  // What the loop's idle callbacks hold instead of `this`: one that runs
+  // after the backend has gone finds it expired (main_loop.cpp).
+  const std::shared_ptr<GtkBackend*> self_ = std::make_shared<GtkBackend*>(this);
   bool initialized_ = false;
   std::optional<fw::Error> init_failure_;
+  // The handlers that follow the monitors and the font DPI (main_loop.cpp).
+  gulong monitors_changed_ = 0, dpi_changed_ = 0;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   fw::LoopHooks hooks_;
@@ -242,8 +248,8 @@ class GtkBackend final : public fw::Backend {
   std::string data_directory_;
   // Waits, on a thread of its own, for the engine of a copy that just ended
   // to let go of the page storage (web_stores.h); the first window waits
-  // for it, the loop does not.
-  std::atomic<bool> stores_free_{true};
+  // for it, the loop does not. Shared with that thread.
+  const std::shared_ptr<std::atomic<bool>> stores_free_ = std::make_shared<std::atomic<bool>>(true);
   std::jthread stores_wait_;
   WebKitWebContext* context_ = nullptr;
   NativeWindowId next_id_ = 1;

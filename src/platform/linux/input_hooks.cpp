@@ -95,7 +95,7 @@ bool InputHooks::listen() {
         return (g_source_query_unix_fd(source, x->tag) & G_IO_IN) != 0 || Desktop::get().queued();
       },
       [](GSource*, GSourceFunc, gpointer) -> gboolean {
-        Desktop::get().input.pump();
+        fw::main_boundary([] { Desktop::get().input.pump(); });
         return G_SOURCE_CONTINUE;
       },
       nullptr, nullptr, nullptr};

@@ -17,7 +17,14 @@ namespace tessaryn::linux_backend {
 // processes' painting is chosen in the environment they inherit.
 GtkBackend::GtkBackend() { choose_web_painting(); }
 
-GtkBackend::~GtkBackend() = default;
+// The loop's callbacks may outlive the backend: its signal handlers go with
+// it, and an idle that runs later finds `self_` expired.
+GtkBackend::~GtkBackend() {
+  if (GdkScreen* screen = gdk_screen_get_default(); screen && monitors_changed_)
+    g_signal_handler_disconnect(screen, monitors_changed_);
+  if (GtkSettings* settings = gtk_settings_get_default(); settings && dpi_changed_)
+    g_signal_handler_disconnect(settings, dpi_changed_);
+}
 
 fw::Result<void> GtkBackend::init() {
   TESSARYN_MAIN_THREAD();
@@ -32,16 +39,17 @@ fw::Result<void> GtkBackend::init() {
   }
   initialized_ = true;
   loop_ = g_main_loop_new(nullptr, FALSE);
-  GdkScreen* screen = gdk_screen_get_default();
-  g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
-                     static_cast<GtkBackend*>(self)->refresh_monitor();
-                   }),
-                   this);
+  monitors_changed_ = g_signal_connect(gdk_screen_get_default(), "monitors-changed",
+                                       G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                         guarded([&] { static_cast<GtkBackend*>(self)->refresh_monitor(); });
+                                       }),
+                                       this);
   // The scale factor follows the desktop's font DPI too.
-  g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-                     static_cast<GtkBackend*>(self)->refresh_monitor();
-                   }),
-                   this);
+  dpi_changed_ = g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi",
+                                  G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                                    guarded([&] { static_cast<GtkBackend*>(self)->refresh_monitor(); });
+                                  }),
+                                  this);
   refresh_monitor();
   return {};
 }
@@ -50,19 +58,26 @@ int GtkBackend::run_loop(fw::LoopHooks hooks) {
   TESSARYN_MAIN_THREAD();
   hooks_ = std::move(hooks);
   looping_ = true;
-  post_start();
+  post(self_, &GtkBackend::start_when_ready);
   g_main_loop_run(loop_);
   return exit_code_;
 }
 
-void GtkBackend::post_start() {
+void GtkBackend::post(std::weak_ptr<GtkBackend*> backend, void (GtkBackend::*step)()) {
+  struct Posted {
+    std::weak_ptr<GtkBackend*> backend;
+    void (GtkBackend::*step)();
+  };
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
-      [](gpointer self) -> gboolean {
-        static_cast<GtkBackend*>(self)->start_when_ready();
+      [](gpointer data) -> gboolean {
+        const auto* posted = static_cast<const Posted*>(data);
+        guarded([&] {
+          if (auto held = posted->backend.lock()) ((*held)->*(posted->step))();
+        });
         return G_SOURCE_REMOVE;
       },
-      this, nullptr);
+      new Posted{std::move(backend), step}, [](gpointer data) { delete static_cast<Posted*>(data); });
 }
 
 // Called when the loop first runs and when the page storage is free, in
@@ -70,7 +85,7 @@ void GtkBackend::post_start() {
 // that waits in the queue (drain).
 void GtkBackend::start_when_ready() {
   TESSARYN_MAIN_THREAD();
-  if (started_ || !looping_ || !stores_free_.load()) return;
+  if (started_ || !looping_ || !stores_free_->load()) return;
   started_ = true;
   guarded([&] {
     if (hooks_.ready) hooks_.ready();
@@ -88,16 +103,11 @@ void GtkBackend::wake() {
   // Any thread. One idle source at a time; a wake that arrives while the
   // queue is being drained schedules the next round.
   if (wake_pending_.exchange(true)) return;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer self) -> gboolean {
-        static_cast<GtkBackend*>(self)->drain();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  post(self_, &GtkBackend::drain);
 }
 
 void GtkBackend::drain() {
+  TESSARYN_MAIN_THREAD();
   wake_pending_.store(false);
   if (!started_) return;  // drained once the program has started
   guarded([&] {

@@ -114,16 +114,15 @@ void GtkBackend::on_eval_done(GObject* source, GAsyncResult* result, gpointer da
   std::unique_ptr<std::function<void(std::string)>> callback(static_cast<std::function<void(std::string)>*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  std::string json = "null";
-  if (value) {
-    if (!jsc_value_is_undefined(value)) {
-      gchar* text = jsc_value_to_json(value, 0);
-      if (text) json = take_gstring(text);
-    }
-    g_object_unref(value);
-  }
   if (error) g_error_free(error);
-  guarded([&] { (*callback)(std::move(json)); });
+  guarded([&] {
+    std::string json = "null";
+    if (value && !jsc_value_is_undefined(value)) {
+      if (gchar* text = jsc_value_to_json(value, 0)) json = take_gstring(text);
+    }
+    (*callback)(std::move(json));
+  });
+  if (value) g_object_unref(value);
 }
 
 void GtkBackend::post_web_message(NativeWindowId id, const std::string& text) {

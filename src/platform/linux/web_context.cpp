@@ -36,15 +36,16 @@ void GtkBackend::set_web_data_directory(std::string directory) {
   // (web_stores.h). Its engine is given the moment it needs on a thread of
   // its own while the start goes on; the program starts (the loop's ready
   // hook, which builds the first window) once it has let go.
-  stores_free_.store(false);
-  stores_wait_ = std::jthread([this, stores = std::vector<std::filesystem::path>{data_directory_ + "/webview",
-                                                                                 data_directory_ + "/webview-cache"}] {
+  stores_free_->store(false);
+  stores_wait_ = std::jthread([backend = std::weak_ptr(self_), free = stores_free_,
+                               stores = std::vector<std::filesystem::path>{data_directory_ + "/webview",
+                                                                           data_directory_ + "/webview-cache"}] {
     if (!wait_until_stores_released(stores, kStoresReleaseLimit)) {
       base::eprint("the web engine of a copy that ended still has the page storage open after " +
                    std::to_string(kStoresReleaseLimit.count()) + " s; starting without waiting longer");
     }
-    stores_free_.store(true);
-    post_start();
+    free->store(true);
+    post(backend, &GtkBackend::start_when_ready);
   });
 }
 
@@ -136,17 +137,11 @@ void GtkBackend::web_process_ended(NativeWindow& w, WebKitWebProcessTerminationR
   }
   ending_ = reason;
   if (std::exchange(revive_pending_, true)) return;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer self) -> gboolean {
-        auto* backend = static_cast<GtkBackend*>(self);
-        guarded([&] { backend->revive(); });
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  post(self_, &GtkBackend::revive);
 }
 
 void GtkBackend::revive() {
+  TESSARYN_MAIN_THREAD();
   revive_pending_ = false;
   const auto now = std::chrono::steady_clock::now();
   ends_.push_back(now);

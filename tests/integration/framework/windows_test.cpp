@@ -342,5 +342,30 @@ TEST(Windows, ScriptsReachThePageAndItsAnswersComeBackOnTheMainThread) {
   EXPECT_EQ(state->web_messages, (std::vector<std::string>{"tessaryn-ptt-down"}));
 }
 
+// What one thread sends into a page arrives in the order sent, whether it
+// goes at once (from the main thread) or through the queue (from a worker):
+// a message-then-script never overtakes an earlier script or message.
+TEST(Windows, WhatAThreadSendsToAPageArrivesInTheOrderSent) {
+  TestProgram program([](const fw::AppHandle& app) {
+    for (const char* label : {"from-main", "from-worker"}) (void)fw::build_webview_window(window_builder(app, label));
+  });
+  auto app = program.app();
+  auto send = [](const fw::WebviewWindow& window) {
+    EXPECT_TRUE(fw::eval_script(window, "first()"));
+    EXPECT_TRUE(fw::post_web_message(window, "tessaryn-ptt-up"));
+    EXPECT_TRUE(fw::post_web_message_then_eval(window, "tessaryn-ptt-down", "then()"));
+    EXPECT_TRUE(fw::eval_with_callback(window, "last()", [](std::string) {}));
+  };
+  ASSERT_TRUE(desktop().call_on_main([&] { send(*fw::get_webview_window(app, "from-main")); }));
+  on_worker([&] { send(*fw::get_webview_window(app, "from-worker")); });
+  for (const char* label : {"from-main", "from-worker"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(desktop().wait_until([&] { return desktop().window_state(label)->scripts.size() == 3; }));
+    auto state = desktop().window_state(label);
+    EXPECT_EQ(state->scripts, (std::vector<std::string>{"first()", "then()", "last()"}));
+    EXPECT_EQ(state->web_messages, (std::vector<std::string>{"tessaryn-ptt-up", "tessaryn-ptt-down"}));
+  }
+}
+
 }  // namespace
 }  // namespace tessaryn::testing

@@ -95,5 +95,21 @@ TEST(BridgeRouting, PagesAreClassifiedByTheirMainFrameUrl) {
   }
 }
 
+// The window records are the main thread's: a debug build ends the process
+// when another thread reaches them.
+TEST(BridgeRoutingDeathTest, ACallRoutedOffTheMainThreadEndsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out of release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Harness h;
+        std::thread([&] { h.call("off_main"); }).join();
+      },
+      "main-thread-only");
+#endif
+}
+
 }  // namespace
 }  // namespace tessaryn::fw
