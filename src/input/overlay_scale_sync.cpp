@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "overlays/overlay_scales.h"
 #include "overlays/placement.h"
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::input {
 namespace {

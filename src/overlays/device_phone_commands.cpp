@@ -1,6 +1,6 @@
 // The MDT-device hide and phone focus commands, and the overlay answer.
 #include "overlays/overlay_commands.h"
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 #include "overlays/window_ops.h"
 
 namespace tessaryn::overlays {

@@ -1,6 +1,6 @@
 #include "overlays/hud_ensure.h"
 
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::overlays {
 

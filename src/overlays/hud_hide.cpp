@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "framework/window.h"
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::overlays {
 namespace {

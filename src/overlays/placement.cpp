@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::overlays {
 namespace {

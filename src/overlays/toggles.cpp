@@ -9,7 +9,7 @@
 #include "overlays/overlay_scales.h"
 #include "overlays/overlay_window.h"
 #include "overlays/placement.h"
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 #include "overlays/window_ops.h"
 
 namespace tessaryn::overlays {

@@ -13,7 +13,7 @@
 #include "overlays/overlay_scales.h"
 #include "overlays/overlay_window.h"
 #include "overlays/toggles.h"
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::cmdtest {
 namespace {

@@ -11,7 +11,7 @@
 #include "framework/bridge.h"
 #include "framework/window.h"
 #include "overlays/hud_hide.h"
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 #include "shell/shutdown.h"
 #include "site/page_scripts.h"
 #include "integration/shell/startup_fixture.h"

@@ -1,4 +1,4 @@
-#include "framework/hand_off.h"
+#include "platform/hand_off_wire.h"
 
 #include <cstdint>
 

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "framework/hand_off.h"
+#include "platform/hand_off_wire.h"
 
 namespace tessaryn::fw::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::overlays {
 
