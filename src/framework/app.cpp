@@ -1,7 +1,5 @@
 #include "framework/app.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -9,6 +7,7 @@
 #include "base/log.h"
 #include "framework/core.h"
 #include "framework/single_instance.h"
+#include "platform/os.h"
 
 namespace tessaryn::fw {
 namespace detail {
@@ -43,9 +42,7 @@ std::string current_dir() {
 }
 
 std::string self_executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.string();
+  if (auto exe = os::executable_path()) return exe->string();
   const auto& args = process_args();
   return args.empty() ? std::string() : args.front();
 }
@@ -123,14 +120,6 @@ Result<void> start_plugin(const std::shared_ptr<AppCore>& core, const Plugin& pl
   }
   // "global-shortcut": nothing to start while no shortcut is registered.
   return {};
-}
-
-Result<std::filesystem::path> home_based(const char* xdg_var, std::string_view home_suffix) {
-  const char* xdg = std::getenv(xdg_var);
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / home_suffix;
-  return fail("unknown path: neither " + std::string(xdg_var) + " nor HOME is set");
 }
 
 }  // namespace
@@ -306,14 +295,16 @@ Result<void> open_with_default_handler(const AppHandle& app, std::string_view ur
 
 Result<std::filesystem::path> resolve_app_path(const AppHandle& app, std::string_view name, BaseDirectory base) {
   std::string identifier = app.core().context.identifier();
-  Result<std::filesystem::path> dir;
+  std::expected<std::filesystem::path, std::string> dir;
   switch (base) {
     case BaseDirectory::AppLocalData:
+      dir = os::user_folder(os::UserFolder::LocalData);
+      break;
     case BaseDirectory::AppData:
-      dir = detail::home_based("XDG_DATA_HOME", ".local/share");
+      dir = os::user_folder(os::UserFolder::Data);
       break;
     case BaseDirectory::AppConfig:
-      dir = detail::home_based("XDG_CONFIG_HOME", ".config");
+      dir = os::user_folder(os::UserFolder::Config);
       break;
     case BaseDirectory::Temp: {
       std::error_code ec;
@@ -322,7 +313,7 @@ Result<std::filesystem::path> resolve_app_path(const AppHandle& app, std::string
       return name.empty() ? tmp : tmp / name;
     }
   }
-  if (!dir) return dir;
+  if (!dir) return fail("unknown path: " + dir.error());
   if (identifier.empty()) return fail("unknown path: the application identifier is empty");
   auto out = *dir / identifier;
   return name.empty() ? out : out / name;

@@ -523,6 +523,24 @@ std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* fi
 bool shell_starts_windows_programs();
 
 // ---------------------------------------------------------------------------
+// Where the program and the user's files are
+
+// The file the running program was started from, as the system tells it
+// (/proc/self/exe on linux, GetModuleFileNameW on Windows); none when it
+// cannot.
+std::optional<std::filesystem::path> executable_path();
+
+// The user's own folders for programs' files.
+enum class UserFolder {
+  LocalData,  // linux: $XDG_DATA_HOME, else ~/.local/share; Windows: FOLDERID_LocalAppData
+  Data,       // linux: the same as LocalData; Windows: FOLDERID_RoamingAppData
+  Config,     // linux: $XDG_CONFIG_HOME, else ~/.config; Windows: FOLDERID_RoamingAppData
+};
+// The folder (it is not made when missing), or why it cannot be told. On
+// linux a variable counts only when it holds an absolute path.
+std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder);
+
+// ---------------------------------------------------------------------------
 // The program's own small files (the start-up log, the site channel)
 //
 // Whatever stands at such a path, the call neither waits nor keeps a handle:

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -259,6 +260,31 @@ TEST(WindowsOs, SystemRandomFillsEveryByte) {
   ASSERT_TRUE(system_random(b));
   EXPECT_NE(a, b);
   EXPECT_TRUE(system_random(std::span<std::byte>{}));
+}
+
+// The program's file and the user's folders are the system's, never a home
+// folder's Unix-style ones (HOME may be set under Wine too).
+TEST(WindowsOs, ExecutableAndUserFoldersAreTheSystems) {
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "os_windows_test.exe");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
+
+  auto variable = [](const wchar_t* name) {
+    std::wstring value(32768, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size())));
+    return std::filesystem::path(value);
+  };
+  const struct {
+    UserFolder folder;
+    const wchar_t* variable;
+  } cases[] = {{UserFolder::LocalData, L"LOCALAPPDATA"}, {UserFolder::Data, L"APPDATA"}, {UserFolder::Config, L"APPDATA"}};
+  for (const auto& c : cases) {
+    const auto folder = user_folder(c.folder);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_FALSE(variable(c.variable).empty());
+    EXPECT_TRUE(std::filesystem::equivalent(*folder, variable(c.variable))) << folder->string();
+  }
 }
 
 // ---------------------------------------------------------------------------
