@@ -58,11 +58,11 @@ enum class HandOffRole {
 // queued for the main thread. When a running copy answers instead, this
 // copy's arguments go to it and the result says whether it took them.
 Result<HandOffRole> listen_for_later_copies(const std::shared_ptr<AppCore>& core, SecondInstanceFn callback) {
-  auto path = single_instance_socket_path(core->context.identifier());
-  if (!path) return std::unexpected(path.error());
+  auto endpoint = os::single_instance_endpoint(core->context.identifier());
+  if (!endpoint) return fail(std::move(endpoint.error()));
   HandOff own{process_args(), current_dir()};
   std::weak_ptr<AppCore> weak = core;
-  auto si = SingleInstance::start(*path, own, [weak, callback, queue = core->queue](HandOff message) {
+  auto si = start_single_instance(*endpoint, own, [weak, callback, queue = core->queue](HandOff message) {
     if (!callback) return true;
     return queue->post([weak, callback, message = std::move(message)]() mutable {
       auto app = weak.lock();
@@ -146,7 +146,7 @@ void end_process() {
   // The thread is ending, and its id may be handed to a new thread.
   p.main_thread.store(std::thread::id());
   if (auto q = detail::main_queue()) q->close();
-  std::shared_ptr<detail::SingleInstance> si;
+  std::shared_ptr<os::SingleInstanceListener> si;
   {
     std::lock_guard lock(p.mu);
     if (auto app = p.app.lock()) {
@@ -349,7 +349,7 @@ Result<void> request_exit(const AppHandle& app, int code) {
 
 void exit_cleanup() {
   auto& p = detail::process();
-  std::shared_ptr<detail::SingleInstance> si;
+  std::shared_ptr<os::SingleInstanceListener> si;
   {
     std::lock_guard lock(p.mu);
     if (p.cleaned_up) return;

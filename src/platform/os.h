@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -539,6 +541,74 @@ enum class UserFolder {
 // The folder (it is not made when missing), or why it cannot be told. On
 // linux a variable counts only when it holds an absolute path.
 std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder);
+
+// ---------------------------------------------------------------------------
+// The single-instance endpoint
+//
+// One running copy per user and application identifier listens at an
+// endpoint; a later copy hands it one message (its launch: arguments and
+// working directory) and waits for the answer. On linux the endpoint is a Unix
+// socket, and a lock file beside it makes copies that start together take
+// turns. On Windows it is a named pipe that carries the user's SID in its
+// name, grants only that user and refuses remote clients; copies take turns
+// under a named mutex, and a later copy hands off only to a running copy of
+// its own user.
+//
+// The wire: a 4-byte big-endian length, then a body of at most
+// kMaxHandOffBody bytes. The running copy answers a message it has taken with
+// kHandOffAck and closes; anything else it just closes.
+inline constexpr std::size_t kMaxHandOffBody = std::size_t{1} << 20;
+inline constexpr std::string_view kHandOffAck = "ok";
+// How long the running copy waits for one whole message from a client, and
+// how long a later copy waits for the whole exchange, connection included.
+inline constexpr std::chrono::milliseconds kHandOffReadDeadline{3000};
+inline constexpr std::chrono::milliseconds kHandOffDeadline{5000};
+
+// The endpoint of `identifier` for this user. Linux: a socket in
+// $XDG_RUNTIME_DIR, else in a private folder (mode 0700, owned by the user)
+// under /tmp, which is made when missing. Windows: a pipe named after the
+// identifier and the user's SID.
+std::expected<std::filesystem::path, std::string> single_instance_endpoint(std::string_view identifier);
+
+// Sends `body` to the copy listening at `endpoint` and waits for its
+// acknowledgement, all within `deadline`. False when none listens; an error
+// when one listens but does not acknowledge in time (or the body is too big).
+std::expected<bool, std::string> send_hand_off(const std::filesystem::path& endpoint, std::string_view body,
+                                               std::chrono::milliseconds deadline = kHandOffDeadline);
+
+class SingleInstanceListener {
+ public:
+  // Called on the listener's thread with each body read whole; true when it
+  // was taken (the sender then gets its acknowledgement). What it throws
+  // counts as not taken.
+  using Receiver = std::function<bool(std::string_view body)>;
+
+  // What start found: this copy listens (`listener`), or a running copy
+  // answered at the endpoint and `hand_off` tells whether it took `own`.
+  struct Started {
+    std::shared_ptr<SingleInstanceListener> listener;
+    std::expected<void, std::string> hand_off;
+  };
+
+  // Listens at `endpoint` unless a running copy answers there; then `own` is
+  // handed to it. Clients are served side by side on a thread of the
+  // listener's, each within the read deadline, so a slow one delays no other.
+  static std::expected<Started, std::string> start(const std::filesystem::path& endpoint, std::string_view own,
+                                                   Receiver on_message);
+  ~SingleInstanceListener();
+  SingleInstanceListener(const SingleInstanceListener&) = delete;
+  SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
+
+  // Stops listening and removes the endpoint; safe to call more than once,
+  // and from the receiver.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit SingleInstanceListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------
 // The program's own small files (the start-up log, the site channel)
