@@ -197,7 +197,7 @@ void start_desktop() {
   (void)detail::backend()->init();
 }
 
-void release_free_memory() { detail::backend()->release_free_memory(); }
+void release_free_memory() { os::release_free_memory(); }
 
 Result<App> build_app(AppBuilder builder, AppContext context) {
   auto& p = detail::process();
@@ -288,8 +288,9 @@ Result<void> open_with_default_handler(const AppHandle& app, std::string_view ur
     std::lock_guard lock(core.mu);
     if (!core.shell_open) return fail("the shell-open service is not registered");
   }
-  return detail::ask_main<void>(core.queue, [backend = core.backend, target = std::string(url)] {
-    return backend->open_url(target);
+  return detail::ask_main<void>(core.queue, [target = std::string(url)]() -> Result<void> {
+    if (auto opened = os::open_url(target); !opened) return fail(std::move(opened.error()));
+    return {};
   });
 }
 
@@ -367,8 +368,9 @@ Result<void> relaunch_app(const AppHandle& app, const std::vector<std::string>& 
   exit_cleanup();
   auto& core = app.core();
   std::string exe = detail::self_executable();
-  auto spawned = detail::ask_main<void>(core.queue, [backend = core.backend, exe, args] {
-    return backend->spawn_process(exe, args);
+  auto spawned = detail::ask_main<void>(core.queue, [exe, args]() -> Result<void> {
+    if (auto started = os::spawn_process(exe, args); !started) return fail(std::move(started.error()));
+    return {};
   });
   if (spawned) exit_process(0);
   std::string line = "failed to restart: " + spawned.error().text;
@@ -418,18 +420,20 @@ void exit_process(int code) {
   auto& p = detail::process();
   p.exiting.store(true);
   exit_cleanup();
-  detail::backend()->exit_process(code);
-  std::abort();  // a backend's exit never comes back
+  os::exit_process(code);
 }
 
 void message_box(std::string_view text, std::string_view caption, unsigned flags) {
+  auto show = [wide_text = os::to_wide(text), wide_caption = os::to_wide(caption), flags] {
+    (void)os::message_box(0, wide_text.c_str(), wide_caption.c_str(), flags);
+  };
   auto queue = detail::main_queue();
   if (detail::on_main_thread() || !queue) {
-    detail::backend()->message_box(text, caption, flags);
+    show();
     return;
   }
-  (void)detail::ask_main<void>(queue, [t = std::string(text), c = std::string(caption), flags]() -> Result<void> {
-    detail::backend()->message_box(t, c, flags);
+  (void)detail::ask_main<void>(queue, [show]() -> Result<void> {
+    show();
     return {};
   });
 }

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -356,7 +357,10 @@ bool is_child(HWND parent, HWND child);
 // Layered windows: the window needs WS_EX_LAYERED first.
 bool set_layered_window_attributes(HWND hwnd, std::uint32_t color_key, std::uint8_t alpha, std::uint32_t flags);
 
-// A modal message box; returns the button pressed (IDOK), 0 when it could not be shown.
+// A modal message box; returns the button pressed (IDOK), 0 when it could not
+// be shown. On linux a GTK dialog, so on the main thread only (the
+// framework's message box brings it there); it sets GTK up when the loop has
+// not yet.
 int message_box(HWND owner, const char16_t* text, const char16_t* caption, std::uint32_t type);
 
 // The system's text for a message id (FORMAT_MESSAGE_FROM_SYSTEM, or
@@ -523,6 +527,30 @@ std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* fi
 // on linux: there one would run only under a compatibility layer such as
 // Wine that the user may have registered for other programs.
 bool shell_starts_windows_programs();
+
+// ---------------------------------------------------------------------------
+// The program's process and the desktop's handlers
+//
+// open_url and spawn_process are main-thread calls (on linux they use GIO
+// and GLib beside GTK); the framework brings them there.
+
+// Opens `url` with the desktop's default handler for it; the reason when none
+// took it.
+std::expected<void, std::string> open_url(std::string_view url);
+
+// Starts the program `exe` with `args` after it, without waiting for it. It
+// inherits none of this process's descriptors or handles but the standard
+// streams. The reason when it could not be started.
+std::expected<void, std::string> spawn_process(const std::string& exe, const std::vector<std::string>& args);
+
+// Hands memory the process has freed back to the system where the allocator
+// keeps it (a thread's arena after a large build).
+void release_free_memory();
+
+// Ends the process at once with `code`: the C streams are flushed, no static
+// destructors run, and other threads may still be running. (The headless
+// desktop, which runs programs in turn in one process, ends only the program.)
+[[noreturn]] void exit_process(int code);
 
 // ---------------------------------------------------------------------------
 // Where the program and the user's files are

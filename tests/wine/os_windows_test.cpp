@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -285,6 +286,35 @@ TEST(WindowsOs, ExecutableAndUserFoldersAreTheSystems) {
     EXPECT_FALSE(variable(c.variable).empty());
     EXPECT_TRUE(std::filesystem::equivalent(*folder, variable(c.variable))) << folder->string();
   }
+}
+
+// A program started with arguments gets each of them back whole, however it
+// is quoted: blanks, quotes, backslashes before a quote and at the end, an
+// empty argument. The recorder (built beside this test) writes down how it
+// was started.
+TEST(WindowsOs, AStartedProgramGetsItsArgumentsBackAsGiven) {
+  const auto folder = executable_path()->parent_path();
+  const auto record = std::filesystem::temp_directory_path() / ("spawn-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove(record);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TESSARYN_RECORD", record.c_str()));
+  const std::vector<std::string> args{"plain",     "two words", "",          "say \"hi\"", "C:\\dir\\",
+                                      "a\\\\\"b", "tab\there",  "\xC3\xA9t\xC3\xA9", "--flag=x y"};
+  const auto started = spawn_process((folder / "installer_recorder.exe").string(), args);
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(50ms);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(record, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::error_code ec;
+  std::filesystem::remove(record, ec);
+  ASSERT_GE(lines.size(), 3u) << "the program did not start";
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), args) << "command line: " << lines[2];
+
+  const auto missing = spawn_process((folder / "no-such-program.exe").string(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), OsError::from_code(ERROR_FILE_NOT_FOUND).text());
 }
 
 // ---------------------------------------------------------------------------
