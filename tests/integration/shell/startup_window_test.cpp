@@ -221,10 +221,10 @@ TEST_F(StartupWindow, HudLookupAndHide) {
   fw::AppHandle handle = app();
 
   for (const char* near_miss : {"GPS-HUD", "gps-hud ", "gps", "gps-hud-x", ""}) {
-    EXPECT_FALSE(overlays::find_webview_window(handle, near_miss).has_value()) << '"' << near_miss << '"';
+    EXPECT_FALSE(site::find_webview_window(handle, near_miss).has_value()) << '"' << near_miss << '"';
   }
-  auto first = overlays::find_webview_window(handle, "gps-hud");
-  auto second = overlays::find_webview_window(handle, "gps-hud");
+  auto first = site::find_webview_window(handle, "gps-hud");
+  auto second = site::find_webview_window(handle, "gps-hud");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->label(), "gps-hud");
   EXPECT_TRUE(*first == *second);
