@@ -1,5 +1,5 @@
 // The single-instance message body a later copy sends, on arbitrary bytes:
-// what is accepted reads back the same after another trip over the wire.
+// what is accepted reads back the same once encoded again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,9 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!message) return 0;
   FUZZ_CHECK(tessaryn::fuzz::is_valid_utf8(message->cwd));
   for (const auto& arg : message->args) FUZZ_CHECK(tessaryn::fuzz::is_valid_utf8(arg));
-  const std::string wire = si::encode_hand_off(*message);
-  FUZZ_CHECK(wire.size() >= 4);
-  auto again = si::decode_hand_off_body(std::string_view(wire).substr(4));
+  auto again = si::decode_hand_off_body(si::encode_hand_off_body(*message));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->args == message->args && again->cwd == message->cwd);
   return 0;

@@ -18,8 +18,14 @@ set(include_rules
   "manifest : shell : manifest/ is below shell/"
   "${shell_code} : framework/core.h framework/hand_off.h framework/single_instance.h framework/backend.h : shell code uses the framework's public headers only"
   "${shell_code} : ${backends} : shell code never includes a backend"
-  "framework : ${shell_code} platform/headless platform/linux : the framework never includes shell code or a backend"
+  "framework : ${shell_code} ${backends} : the framework never includes shell code or a backend"
+  "platform/headless : platform/linux platform/windows : a backend never includes another backend"
+  "platform/linux : platform/headless platform/windows : a backend never includes another backend"
+  "platform/windows : platform/headless platform/linux : a backend never includes another backend"
   "base : framework platform ${shell_code} : base/ is below every other layer")
+# Of the rest of src/platform the framework includes only the OS facade's
+# header, none of what the facades share among themselves.
+set(framework_platform_headers os.h)
 # Backends may include of the framework only its public headers and backend.h.
 set(backend_framework_headers app.h backend.h bridge.h error.h runtime.h window.h access/grant_table.h
   access/label_pattern.h access/url_pattern.h)
@@ -72,6 +78,25 @@ foreach(file IN LISTS files)
       string(REPLACE "." "\\." header "${header}")
       report_lines(${file} "${include_prefix}${header}[\">]"
         "a backend includes of the framework only its public headers and backend.h")
+    endif()
+  endforeach()
+endforeach()
+
+# The framework: of src/platform only the OS facade (a backend's folder is
+# the include rules' to report).
+string(REPLACE "." "\\." allowed "${framework_platform_headers}")
+string(REPLACE ";" "|" allowed "${allowed}")
+string(REPLACE " " "|" backend_paths "${backends}")
+source_files(files framework)
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "${include_prefix}platform/")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "${include_prefix}platform/(${allowed})[\">]" AND
+       NOT line MATCHES "${include_prefix}(${backend_paths})[\">/]")
+      string(REGEX MATCH "platform/[^\">]*" header "${line}")
+      string(REPLACE "." "\\." header "${header}")
+      report_lines(${file} "${include_prefix}${header}[\">]"
+        "the framework includes of src/platform only the OS facade, platform/os.h")
     endif()
   endforeach()
 endforeach()

@@ -1,7 +1,5 @@
 #include "framework/app.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -9,6 +7,7 @@
 #include "base/log.h"
 #include "framework/core.h"
 #include "framework/single_instance.h"
+#include "platform/os.h"
 
 namespace tessaryn::fw {
 namespace detail {
@@ -43,9 +42,7 @@ std::string current_dir() {
 }
 
 std::string self_executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.string();
+  if (auto exe = os::executable_path()) return exe->string();
   const auto& args = process_args();
   return args.empty() ? std::string() : args.front();
 }
@@ -61,11 +58,11 @@ enum class HandOffRole {
 // queued for the main thread. When a running copy answers instead, this
 // copy's arguments go to it and the result says whether it took them.
 Result<HandOffRole> listen_for_later_copies(const std::shared_ptr<AppCore>& core, SecondInstanceFn callback) {
-  auto path = single_instance_socket_path(core->context.identifier());
-  if (!path) return std::unexpected(path.error());
+  auto endpoint = os::single_instance_endpoint(core->context.identifier());
+  if (!endpoint) return fail(std::move(endpoint.error()));
   HandOff own{process_args(), current_dir()};
   std::weak_ptr<AppCore> weak = core;
-  auto si = SingleInstance::start(*path, own, [weak, callback, queue = core->queue](HandOff message) {
+  auto si = start_single_instance(*endpoint, own, [weak, callback, queue = core->queue](HandOff message) {
     if (!callback) return true;
     return queue->post([weak, callback, message = std::move(message)]() mutable {
       auto app = weak.lock();
@@ -125,14 +122,6 @@ Result<void> start_plugin(const std::shared_ptr<AppCore>& core, const Plugin& pl
   return {};
 }
 
-Result<std::filesystem::path> home_based(const char* xdg_var, std::string_view home_suffix) {
-  const char* xdg = std::getenv(xdg_var);
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / home_suffix;
-  return fail("unknown path: neither " + std::string(xdg_var) + " nor HOME is set");
-}
-
 }  // namespace
 }  // namespace detail
 
@@ -157,7 +146,7 @@ void end_process() {
   // The thread is ending, and its id may be handed to a new thread.
   p.main_thread.store(std::thread::id());
   if (auto q = detail::main_queue()) q->close();
-  std::shared_ptr<detail::SingleInstance> si;
+  std::shared_ptr<os::SingleInstanceListener> si;
   {
     std::lock_guard lock(p.mu);
     if (auto app = p.app.lock()) {
@@ -208,7 +197,7 @@ void start_desktop() {
   (void)detail::backend()->init();
 }
 
-void release_free_memory() { detail::backend()->release_free_memory(); }
+void release_free_memory() { os::release_free_memory(); }
 
 Result<App> build_app(AppBuilder builder, AppContext context) {
   auto& p = detail::process();
@@ -299,21 +288,24 @@ Result<void> open_with_default_handler(const AppHandle& app, std::string_view ur
     std::lock_guard lock(core.mu);
     if (!core.shell_open) return fail("the shell-open service is not registered");
   }
-  return detail::ask_main<void>(core.queue, [backend = core.backend, target = std::string(url)] {
-    return backend->open_url(target);
+  return detail::ask_main<void>(core.queue, [target = std::string(url)]() -> Result<void> {
+    if (auto opened = os::open_url(target); !opened) return fail(std::move(opened.error()));
+    return {};
   });
 }
 
 Result<std::filesystem::path> resolve_app_path(const AppHandle& app, std::string_view name, BaseDirectory base) {
   std::string identifier = app.core().context.identifier();
-  Result<std::filesystem::path> dir;
+  std::expected<std::filesystem::path, std::string> dir;
   switch (base) {
     case BaseDirectory::AppLocalData:
+      dir = os::user_folder(os::UserFolder::LocalData);
+      break;
     case BaseDirectory::AppData:
-      dir = detail::home_based("XDG_DATA_HOME", ".local/share");
+      dir = os::user_folder(os::UserFolder::Data);
       break;
     case BaseDirectory::AppConfig:
-      dir = detail::home_based("XDG_CONFIG_HOME", ".config");
+      dir = os::user_folder(os::UserFolder::Config);
       break;
     case BaseDirectory::Temp: {
       std::error_code ec;
@@ -322,7 +314,7 @@ Result<std::filesystem::path> resolve_app_path(const AppHandle& app, std::string
       return name.empty() ? tmp : tmp / name;
     }
   }
-  if (!dir) return dir;
+  if (!dir) return fail("unknown path: " + dir.error());
   if (identifier.empty()) return fail("unknown path: the application identifier is empty");
   auto out = *dir / identifier;
   return name.empty() ? out : out / name;
@@ -358,7 +350,7 @@ Result<void> request_exit(const AppHandle& app, int code) {
 
 void exit_cleanup() {
   auto& p = detail::process();
-  std::shared_ptr<detail::SingleInstance> si;
+  std::shared_ptr<os::SingleInstanceListener> si;
   {
     std::lock_guard lock(p.mu);
     if (p.cleaned_up) return;
@@ -376,8 +368,9 @@ Result<void> relaunch_app(const AppHandle& app, const std::vector<std::string>& 
   exit_cleanup();
   auto& core = app.core();
   std::string exe = detail::self_executable();
-  auto spawned = detail::ask_main<void>(core.queue, [backend = core.backend, exe, args] {
-    return backend->spawn_process(exe, args);
+  auto spawned = detail::ask_main<void>(core.queue, [exe, args]() -> Result<void> {
+    if (auto started = os::spawn_process(exe, args); !started) return fail(std::move(started.error()));
+    return {};
   });
   if (spawned) exit_process(0);
   std::string line = "failed to restart: " + spawned.error().text;
@@ -427,18 +420,20 @@ void exit_process(int code) {
   auto& p = detail::process();
   p.exiting.store(true);
   exit_cleanup();
-  detail::backend()->exit_process(code);
-  std::abort();  // a backend's exit never comes back
+  os::exit_process(code);
 }
 
 void message_box(std::string_view text, std::string_view caption, unsigned flags) {
+  auto show = [wide_text = os::to_wide(text), wide_caption = os::to_wide(caption), flags] {
+    (void)os::message_box(0, wide_text.c_str(), wide_caption.c_str(), flags);
+  };
   auto queue = detail::main_queue();
   if (detail::on_main_thread() || !queue) {
-    detail::backend()->message_box(text, caption, flags);
+    show();
     return;
   }
-  (void)detail::ask_main<void>(queue, [t = std::string(text), c = std::string(caption), flags]() -> Result<void> {
-    detail::backend()->message_box(t, c, flags);
+  (void)detail::ask_main<void>(queue, [show]() -> Result<void> {
+    show();
     return {};
   });
 }

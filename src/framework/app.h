@@ -178,11 +178,12 @@ const std::vector<std::string>& process_args();
 
 // Ends the process with `code` after the framework's clean-up.
 [[noreturn]] void exit_process(int code);
-// The framework's clean-up before exit (releases the single-instance socket);
+// The framework's clean-up before exit (releases the single-instance endpoint);
 // runs once, for callers that end the process some other way.
 void exit_cleanup();
 
-// Message box shown by the backend, in Win32's terms (MB_ICONERROR = 0x10).
+// The OS facade's message box, shown on the main thread (a worker waits for
+// it there), in Win32's terms (MB_ICONERROR = 0x10).
 inline constexpr unsigned kMbIconError = 0x10;
 void message_box(std::string_view text, std::string_view caption, unsigned flags);
 

@@ -79,18 +79,11 @@ class Backend {
   // data folder. Given before the first window; a backend that keeps no web
   // data ignores it.
   virtual void set_web_data_directory(std::string directory) { (void)directory; }
-  // Hands memory the process has freed back to the system where the
-  // allocator keeps it (a thread's arena after a large build). Main thread.
-  virtual void release_free_memory() {}
 
   // Desktop. primary_monitor may be called from any thread.
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
-  virtual void message_box(std::string_view text, std::string_view caption, unsigned flags) = 0;
-  // The engine of this desktop; by default Windows' own (WebView2).
-  virtual WebEngine web_engine() const { return {"Microsoft WebView2", "WebView2 Runtime from Microsoft"}; }
-  virtual Result<void> open_url(std::string_view url) = 0;
-  virtual Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) = 0;
-  [[noreturn]] virtual void exit_process(int code) = 0;
+  // The web engine this backend runs, as error texts name it.
+  virtual WebEngine web_engine() const = 0;
 };
 
 // Each backend library defines this; the program links exactly one.

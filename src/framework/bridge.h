@@ -91,10 +91,6 @@ class Invoke {
   std::shared_ptr<detail::Responder> responder_;
 };
 
-// Argument kinds read by take_command_arg.
-struct AppArg {};
-enum class ArgKind { Text, OptionalText, Number, OptionalNumber, OptionalBool, Json };
-
 // Reads one argument. Errors are "invalid args `KEY` for command `NAME`: " + reason,
 // the reasons "command NAME missing required key KEY",
 // "command NAME expected a value for key KEY but the IPC call used a bytes payload",

@@ -23,6 +23,10 @@
 #include "framework/runtime.h"
 #include "framework/window.h"
 
+namespace tessaryn::os {
+class SingleInstanceListener;
+}
+
 namespace tessaryn::fw::detail {
 
 // The one FIFO queue into the main thread. Any thread posts; the backend's
@@ -44,8 +48,6 @@ class MainQueue {
   bool closed_ = false;
   std::function<void()> waker_;
 };
-
-class SingleInstance;
 
 // Everything the framework keeps for one process (one per headless run).
 struct ProcessState {
@@ -112,7 +114,7 @@ struct AppCore {
   std::optional<DeepLinkService> deep_link;
   std::optional<UpdaterService> updater;
   bool shell_open = false;
-  std::shared_ptr<SingleInstance> single_instance;
+  std::shared_ptr<os::SingleInstanceListener> single_instance;
 
   // Main thread only: whether setup has run, and the later copies' hand-offs
   // that arrived before it, handled right after it in arrival order.

@@ -9,6 +9,7 @@
 #include "input/hooks.h"
 #include "input/key_names.h"
 #include "platform/os.h"
+#include "site/window_labels.h"
 
 namespace tessaryn::input {
 namespace {
@@ -44,7 +45,7 @@ InstallAnswer install_ptt_hooks_on_main_thread(const fw::AppHandle& app) { retur
 InstallAnswer install_overlay_hook_on_main_thread(const fw::AppHandle& app) {
   // Without a main window (or its handle) the toggle keys still work: the
   // main window then never counts as in front.
-  if (const auto window = fw::get_webview_window(app, "main")) {
+  if (const auto window = fw::get_webview_window(app, site::kMainWindowLabel)) {
     if (const auto hwnd = fw::window_hwnd(*window)) PTT_HOOK_MAIN_HWND.store(*hwnd);
   }
   return install_keyboard_hook();

@@ -5,6 +5,7 @@
 #include "framework/window.h"
 #include "input/hooks.h"
 #include "platform/os.h"
+#include "site/window_labels.h"
 
 namespace tessaryn::input {
 namespace {
@@ -27,7 +28,7 @@ InstallAnswer install_keyboard_hook() {
 }
 
 InstallAnswer install_ptt_hooks(const fw::AppHandle& app) {
-  const auto window = fw::get_webview_window(app, "main");
+  const auto window = fw::get_webview_window(app, site::kMainWindowLabel);
   if (!window) return std::unexpected(std::string("no webview window 'main'"));
   const auto hwnd = fw::window_hwnd(*window);
   if (!hwnd) return std::unexpected(fw::error_text(hwnd.error()));

@@ -11,6 +11,7 @@
 #include "input/game_foreground.h"
 #include "input/ptt_notify.h"
 #include "overlays/toggles.h"
+#include "site/window_labels.h"
 
 namespace tessaryn::input {
 namespace {
@@ -108,7 +109,7 @@ void take_raw_input(os::HRAWINPUT input) {
 }
 
 void broadcast_ptt_state_on_main_thread(const fw::AppHandle& app, bool pressed) {
-  if (const auto main = fw::get_webview_window(app, "main")) emit_ptt(*main, pressed);
+  if (const auto main = fw::get_webview_window(app, site::kMainWindowLabel)) emit_ptt(*main, pressed);
 }
 
 void spawn_overlay_toggle(const fw::AppHandle& app, OverlayToggleValue toggle) {

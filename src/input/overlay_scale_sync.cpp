@@ -13,7 +13,8 @@
 #include "base/log.h"
 #include "overlays/overlay_scales.h"
 #include "overlays/placement.h"
-#include "overlays/window_lookup.h"
+#include "site/window_labels.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::input {
 namespace {
@@ -76,16 +77,16 @@ std::uint32_t scale_permille(double scale) {
 }
 
 void rescale_open_overlays(const fw::AppHandle& app) {
-  if (auto mdt = overlays::find_webview_window(app, "mdt-device-overlay")) {
+  if (auto mdt = site::find_webview_window(app, site::kMdtDeviceOverlayLabel)) {
     overlays::pin_window_size(*mdt, overlays::mdt_device_size(overlays::MDT_DEVICE_SCALE_PERMILLE.load()));
   }
-  if (auto radio = overlays::find_webview_window(app, "radio-overlay")) {
+  if (auto radio = site::find_webview_window(app, site::kRadioOverlayLabel)) {
     const std::uint32_t permille = overlays::RADIO_SCALE_PERMILLE.load();
     const auto monitor = overlays::read_primary_monitor(app);
     const fw::LogicalSize size = overlays::radio_size(permille);
     overlays::pin_window_size_at(*radio, size, overlays::radio_position(monitor, size));
   }
-  if (auto phone = overlays::find_webview_window(app, "phone-overlay")) {
+  if (auto phone = site::find_webview_window(app, site::kPhoneOverlayLabel)) {
     const std::uint32_t permille = overlays::PHONE_SCALE_PERMILLE.load();
     const auto monitor = overlays::read_primary_monitor(app);
     const fw::LogicalSize size = overlays::phone_size(permille);

@@ -7,6 +7,7 @@
 #include "overlays/hud_ensure.h"
 #include "overlays/hud_placement.h"
 #include "overlays/overlay_window.h"
+#include "site/window_labels.h"
 
 namespace tessaryn::overlays {
 
@@ -30,17 +31,17 @@ struct StripWindow {
   BackgroundScript background = BackgroundScript::Transparent;
 };
 
-constexpr StripWindow kGps{HudStrip::Gps,           "gps-hud",     "/mdt/gps-hud", "Tessaryn GPS",
+constexpr StripWindow kGps{HudStrip::Gps,           site::kGpsHudLabel, "/mdt/gps-hud", "Tessaryn GPS",
                            {240, 240},              {520, 520},    BackgroundScript::TransparentNoMenu};
-constexpr StripWindow kLocation{HudStrip::Location, "location-hud", "/mdt/location-hud", "Tessaryn Location",
+constexpr StripWindow kLocation{HudStrip::Location, site::kLocationHudLabel, "/mdt/location-hud", "Tessaryn Location",
                                 {220, 72},          {300, 240}};
-constexpr StripWindow kSignal{HudStrip::Signal, "signal-hud", "/mdt/signal-hud", "Tessaryn Signal",
+constexpr StripWindow kSignal{HudStrip::Signal, site::kSignalHudLabel, "/mdt/signal-hud", "Tessaryn Signal",
                               {360, 56},        {520, 96}};
-constexpr StripWindow kDispatch{HudStrip::Dispatch, "dispatch-hud", "/mdt/dispatch-hud", "Tessaryn Dispatch",
+constexpr StripWindow kDispatch{HudStrip::Dispatch, site::kDispatchHudLabel, "/mdt/dispatch-hud", "Tessaryn Dispatch",
                                 {280, 120},         {340, 280}};
-constexpr StripWindow kRadioPresence{HudStrip::RadioPresence, "radio-presence-hud", "/mdt/radio-presence-hud",
+constexpr StripWindow kRadioPresence{HudStrip::RadioPresence, site::kRadioPresenceHudLabel, "/mdt/radio-presence-hud",
                                      "Tessaryn Radio",        {240, 72},            {300, 420}};
-constexpr StripWindow kBodycam{HudStrip::Bodycam, "bodycam-hud", "/mdt/bodycam-hud", "Tessaryn Bodycam",
+constexpr StripWindow kBodycam{HudStrip::Bodycam, site::kBodycamHudLabel, "/mdt/bodycam-hud", "Tessaryn Bodycam",
                                {260, 88},         {340, 200}};
 
 constexpr fw::LogicalSize kGpsSize{220, 220};

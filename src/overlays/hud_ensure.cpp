@@ -1,12 +1,12 @@
 #include "overlays/hud_ensure.h"
 
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::overlays {
 
 OverlayResult ensure_hud(const fw::AppHandle& app, const HudEnsureSteps& steps) {
   std::lock_guard held(steps.lock);
-  if (auto existing = find_webview_window(app, steps.label)) {
+  if (auto existing = site::find_webview_window(app, steps.label)) {
     steps.refresh(*existing);
     return false;
   }
@@ -19,7 +19,7 @@ OverlayResult ensure_hud(const fw::AppHandle& app, const HudEnsureSteps& steps) 
   if (built.error().kind != fw::ErrorKind::LabelTaken) return std::unexpected(built.error().text);
   // The label can be held by a strip the lookup did not see, such as one
   // built outside this command or still being taken down.
-  if (auto existing = find_webview_window(app, steps.label)) {
+  if (auto existing = site::find_webview_window(app, steps.label)) {
     steps.refresh(*existing);
     return false;
   }

@@ -1,5 +1,7 @@
 #include "overlays/hud_placement.h"
 
+#include "site/window_lookup.h"
+
 namespace tessaryn::overlays {
 namespace {
 
@@ -34,8 +36,7 @@ void refresh(const fw::WebviewWindow& window, double width, double height, fw::L
   (void)fw::send_window_message(window, fw::set_window_size(fw::LogicalSize{width, height}));
   (void)fw::send_window_message(window, fw::set_window_position(position));
   (void)fw::send_window_message(window, fw::set_ignore_cursor_events(true));
-  (void)fw::send_window_message(window, fw::show_window());
-  (void)fw::send_window_message(window, fw::unminimize_window());
+  (void)site::bring_up(window, site::BringUpOrder::ShowFirst, false);
 }
 
 void place(const fw::AppHandle& app, const fw::WebviewWindow& window, HudStrip strip, double width,

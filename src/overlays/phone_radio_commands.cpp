@@ -4,14 +4,15 @@
 #include "overlays/overlay_commands.h"
 #include "overlays/overlay_scales.h"
 #include "overlays/placement.h"
-#include "overlays/window_lookup.h"
 #include "overlays/window_ops.h"
+#include "site/window_labels.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::overlays {
 namespace {
 
 OverlayResult hide_if_showing(const fw::AppHandle& app, std::string_view label) {
-  auto window = find_webview_window(app, label);
+  auto window = site::find_webview_window(app, label);
   if (!window || !visible_or(*window, false)) return false;
   return hide_and_answer(*window, true);
 }
@@ -21,7 +22,7 @@ OverlayResult hide_if_showing(const fw::AppHandle& app, std::string_view label) 
 OverlayResult ensure_phone_overlay(const fw::AppHandle& app, std::optional<bool> focus_arg) {
   const bool focus = focus_arg.value_or(false);
   const auto size = phone_size(PHONE_SCALE_PERMILLE.load());
-  auto window = find_webview_window(app, "phone-overlay");
+  auto window = site::find_webview_window(app, site::kPhoneOverlayLabel);
   if (!window) return create_phone_window(app, focus);
   if (!visible_or(*window, true)) return show_phone_overlay(app, size.width, size.height, focus);
   // Already on screen: keep its size and place.
@@ -30,7 +31,7 @@ OverlayResult ensure_phone_overlay(const fw::AppHandle& app, std::optional<bool>
   return false;
 }
 
-OverlayResult hide_phone_overlay(const fw::AppHandle& app) { return hide_if_showing(app, "phone-overlay"); }
-OverlayResult hide_radio_overlay(const fw::AppHandle& app) { return hide_if_showing(app, "radio-overlay"); }
+OverlayResult hide_phone_overlay(const fw::AppHandle& app) { return hide_if_showing(app, site::kPhoneOverlayLabel); }
+OverlayResult hide_radio_overlay(const fw::AppHandle& app) { return hide_if_showing(app, site::kRadioOverlayLabel); }
 
 }  // namespace tessaryn::overlays

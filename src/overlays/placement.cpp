@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "overlays/window_lookup.h"
+#include "site/window_labels.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::overlays {
 namespace {
@@ -76,13 +77,11 @@ void pin_window_size_at(const fw::WebviewWindow& window, fw::LogicalSize size, f
 }
 
 bool show_phone_overlay(const fw::AppHandle& app, double width, double height, bool focus) {
-  const auto window = find_webview_window(app, "phone-overlay");
+  const auto window = site::find_webview_window(app, site::kPhoneOverlayLabel);
   if (!window) return false;
   const fw::LogicalSize size{width, height};
   pin_window_size_at(*window, size, phone_position(read_primary_monitor(app), size));
-  (void)fw::send_window_message(*window, fw::show_window());
-  (void)fw::send_window_message(*window, fw::unminimize_window());
-  if (focus) (void)fw::send_window_message(*window, fw::focus_window());
+  (void)site::bring_up(*window, site::BringUpOrder::ShowFirst, focus);
   return true;
 }
 

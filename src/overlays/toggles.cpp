@@ -9,8 +9,9 @@
 #include "overlays/overlay_scales.h"
 #include "overlays/overlay_window.h"
 #include "overlays/placement.h"
-#include "overlays/window_lookup.h"
 #include "overlays/window_ops.h"
+#include "site/window_labels.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::overlays {
 namespace {
@@ -28,7 +29,7 @@ struct ClosingToggle {
 
 OverlayResult run_closing_toggle(const fw::AppHandle& app, const ClosingToggle& toggle) {
   base::eprint(toggle.invoked_line);
-  if (auto open = find_in_snapshot(app, toggle.label)) {
+  if (auto open = site::find_webview_window(app, toggle.label, site::Lookup::Snapshot)) {
     base::eprint(toggle.closing_line);
     if (auto closed = fw::post_event_loop_message(*open, fw::close_window()); !closed) {
       return std::unexpected(fw::error_text(closed.error()));
@@ -43,7 +44,7 @@ OverlayResult run_closing_toggle(const fw::AppHandle& app, const ClosingToggle& 
     return std::unexpected(std::move(built.error().text));
   }
   base::eprint(std::string(toggle.built_prefix) + built->label() + ")");
-  bring_up(*built, true);
+  (void)site::bring_up(*built, site::BringUpOrder::ShowFirst, true);
   toggle.after_build(*built);
   return true;
 }
@@ -53,7 +54,7 @@ OverlayResult run_closing_toggle(const fw::AppHandle& app, const ClosingToggle& 
 OverlayWindowSpec mdt_device_spec() {
   const auto size = mdt_device_size(MDT_DEVICE_SCALE_PERMILLE.load());
   OverlayWindowSpec spec;
-  spec.label = "mdt-device-overlay";
+  spec.label = site::kMdtDeviceOverlayLabel;
   spec.path = "/mdt/device-overlay";
   spec.title = "Veskar MDT";
   spec.inner_size = size;
@@ -82,13 +83,14 @@ OverlayWindowSpec resizable_overlay_spec(std::string label, std::string path, st
 }
 
 OverlayWindowSpec veskar_lens_spec() {
-  return resizable_overlay_spec("veskar-lens-overlay", "/mdt/veskar-lens", "Veskar Lens", {1000.0, 640.0},
-                                {380.0, 420.0}, NavigationFilter::Overlay, "[veskar-lens] opening overlay at ");
+  return resizable_overlay_spec(std::string(site::kVeskarLensOverlayLabel), "/mdt/veskar-lens", "Veskar Lens",
+                                {1000.0, 640.0}, {380.0, 420.0}, NavigationFilter::Overlay,
+                                "[veskar-lens] opening overlay at ");
 }
 
 OverlayWindowSpec mini_mdt_spec() {
-  return resizable_overlay_spec("mini-mdt-overlay", "/mdt/mini-overlay", "Tessaryn Overlay", {380.0, 540.0},
-                                {280.0, 320.0}, NavigationFilter::LoggedOverlay,
+  return resizable_overlay_spec(std::string(site::kMiniMdtOverlayLabel), "/mdt/mini-overlay", "Tessaryn Overlay",
+                                {380.0, 540.0}, {280.0, 320.0}, NavigationFilter::LoggedOverlay,
                                 "[tessaryn-overlay] opening mini overlay at ");
 }
 
@@ -111,18 +113,20 @@ OverlayWindowSpec pinned_overlay_spec(std::string label, std::string path, std::
 }
 
 OverlayWindowSpec radio_spec(fw::LogicalSize size, fw::LogicalPosition position) {
-  return pinned_overlay_spec("radio-overlay", "/mdt/radio-overlay", "Tessaryn Radio Overlay", size, position, true);
+  return pinned_overlay_spec(std::string(site::kRadioOverlayLabel), "/mdt/radio-overlay", "Tessaryn Radio Overlay",
+                             size, position, true);
 }
 
 OverlayWindowSpec phone_spec(fw::LogicalSize size, fw::LogicalPosition position, bool focus) {
-  return pinned_overlay_spec("phone-overlay", "/mdt/phone-overlay", "Tessaryn Phone", size, position, focus);
+  return pinned_overlay_spec(std::string(site::kPhoneOverlayLabel), "/mdt/phone-overlay", "Tessaryn Phone", size,
+                             position, focus);
 }
 
 }  // namespace
 
 OverlayResult toggle_mdt_device_window(fw::AppHandle app) {
   static const ClosingToggle toggle{
-      "mdt-device-overlay",
+      site::kMdtDeviceOverlayLabel,
       "[tessaryn-overlay] toggle mdt device invoked",
       "[tessaryn-overlay] mdt device overlay found -> closing",
       "[tessaryn-overlay] mdt device BUILD FAILED: ",
@@ -135,7 +139,7 @@ OverlayResult toggle_mdt_device_window(fw::AppHandle app) {
 
 OverlayResult toggle_veskar_lens_window(fw::AppHandle app) {
   static const ClosingToggle toggle{
-      "veskar-lens-overlay",
+      site::kVeskarLensOverlayLabel,
       "[veskar-lens] toggle invoked",
       "[veskar-lens] existing overlay found -> closing",
       "[veskar-lens] BUILD FAILED: ",
@@ -148,7 +152,7 @@ OverlayResult toggle_veskar_lens_window(fw::AppHandle app) {
 
 OverlayResult toggle_mini_mdt_overlay(fw::AppHandle app) {
   static const ClosingToggle toggle{
-      "mini-mdt-overlay",
+      site::kMiniMdtOverlayLabel,
       "[tessaryn-overlay] toggle invoked",
       "[tessaryn-overlay] existing overlay found -> closing",
       "[tessaryn-overlay] BUILD FAILED: ",
@@ -161,21 +165,21 @@ OverlayResult toggle_mini_mdt_overlay(fw::AppHandle app) {
 
 OverlayResult toggle_radio_window(fw::AppHandle app) {
   const auto size = radio_size(RADIO_SCALE_PERMILLE.load());
-  if (auto window = find_webview_window(app, "radio-overlay")) {
+  if (auto window = site::find_webview_window(app, site::kRadioOverlayLabel)) {
     if (visible_or(*window, true)) return hide_and_answer(*window, false);
     pin_window_size_at(*window, size, radio_position(read_primary_monitor(app), size));
-    bring_up(*window, true);
+    (void)site::bring_up(*window, site::BringUpOrder::ShowFirst, true);
     return true;
   }
   auto built = build_overlay_window(app, radio_spec(size, radio_position(read_primary_monitor(app), size)));
   if (built) {
-    bring_up(*built, true);
+    (void)site::bring_up(*built, site::BringUpOrder::ShowFirst, true);
     return true;
   }
   if (built.error().kind == fw::ErrorKind::LabelTaken) {
     // Another call has just built it: show that one as it is.
-    if (auto existing = find_webview_window(app, "radio-overlay")) {
-      bring_up(*existing, true);
+    if (auto existing = site::find_webview_window(app, site::kRadioOverlayLabel)) {
+      (void)site::bring_up(*existing, site::BringUpOrder::ShowFirst, true);
       return true;
     }
   }
@@ -186,7 +190,7 @@ OverlayResult create_phone_window(const fw::AppHandle& app, bool focus) {
   const auto size = phone_size(PHONE_SCALE_PERMILLE.load());
   auto built = build_overlay_window(app, phone_spec(size, phone_position(read_primary_monitor(app), size), focus));
   if (built) {
-    bring_up(*built, focus);
+    (void)site::bring_up(*built, site::BringUpOrder::ShowFirst, focus);
     return true;
   }
   if (built.error().kind == fw::ErrorKind::LabelTaken) {
@@ -197,7 +201,7 @@ OverlayResult create_phone_window(const fw::AppHandle& app, bool focus) {
 
 OverlayResult toggle_phone_window(fw::AppHandle app) {
   const auto size = phone_size(PHONE_SCALE_PERMILLE.load());
-  auto window = find_webview_window(app, "phone-overlay");
+  auto window = site::find_webview_window(app, site::kPhoneOverlayLabel);
   if (!window) return create_phone_window(app, true);
   if (visible_or(*window, true)) return hide_and_answer(*window, false);
   return show_phone_overlay(app, size.width, size.height, true);

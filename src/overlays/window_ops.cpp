@@ -2,12 +2,6 @@
 
 namespace tessaryn::overlays {
 
-void bring_up(const fw::WebviewWindow& window, bool focus) {
-  (void)fw::send_window_message(window, fw::show_window());
-  (void)fw::send_window_message(window, fw::unminimize_window());
-  if (focus) (void)fw::send_window_message(window, fw::focus_window());
-}
-
 OverlayResult hide_and_answer(const fw::WebviewWindow& window, bool answer) {
   if (auto hidden = fw::send_window_message(window, fw::hide_window()); !hidden) {
     return std::unexpected(fw::error_text(hidden.error()));

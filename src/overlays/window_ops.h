@@ -7,9 +7,6 @@
 
 namespace tessaryn::overlays {
 
-// Show, unminimize and (when asked) focus; undeliverable operations are dropped.
-void bring_up(const fw::WebviewWindow& window, bool focus);
-
 // Sends hide: `answer` when it was delivered, else the error's display text.
 OverlayResult hide_and_answer(const fw::WebviewWindow& window, bool answer);
 

@@ -25,11 +25,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -354,7 +357,10 @@ bool is_child(HWND parent, HWND child);
 // Layered windows: the window needs WS_EX_LAYERED first.
 bool set_layered_window_attributes(HWND hwnd, std::uint32_t color_key, std::uint8_t alpha, std::uint32_t flags);
 
-// A modal message box; returns the button pressed (IDOK), 0 when it could not be shown.
+// A modal message box; returns the button pressed (IDOK), 0 when it could not
+// be shown. On linux a GTK dialog, so on the main thread only (the
+// framework's message box brings it there); it sets GTK up when the loop has
+// not yet.
 int message_box(HWND owner, const char16_t* text, const char16_t* caption, std::uint32_t type);
 
 // The system's text for a message id (FORMAT_MESSAGE_FROM_SYSTEM, or
@@ -521,6 +527,116 @@ std::intptr_t shell_execute(HWND owner, const char16_t* verb, const char16_t* fi
 // on linux: there one would run only under a compatibility layer such as
 // Wine that the user may have registered for other programs.
 bool shell_starts_windows_programs();
+
+// ---------------------------------------------------------------------------
+// The program's process and the desktop's handlers
+//
+// open_url and spawn_process are main-thread calls (on linux they use GIO
+// and GLib beside GTK); the framework brings them there.
+
+// Opens `url` with the desktop's default handler for it; the reason when none
+// took it.
+std::expected<void, std::string> open_url(std::string_view url);
+
+// Starts the program `exe` with `args` after it, without waiting for it. It
+// inherits none of this process's descriptors or handles but the standard
+// streams. The reason when it could not be started.
+std::expected<void, std::string> spawn_process(const std::string& exe, const std::vector<std::string>& args);
+
+// Hands memory the process has freed back to the system where the allocator
+// keeps it (a thread's arena after a large build).
+void release_free_memory();
+
+// Ends the process at once with `code`: the C streams are flushed, no static
+// destructors run, and other threads may still be running. (The headless
+// desktop, which runs programs in turn in one process, ends only the program.)
+[[noreturn]] void exit_process(int code);
+
+// ---------------------------------------------------------------------------
+// Where the program and the user's files are
+
+// The file the running program was started from, as the system tells it
+// (/proc/self/exe on linux, GetModuleFileNameW on Windows); none when it
+// cannot.
+std::optional<std::filesystem::path> executable_path();
+
+// The user's own folders for programs' files.
+enum class UserFolder {
+  LocalData,  // linux: $XDG_DATA_HOME, else ~/.local/share; Windows: FOLDERID_LocalAppData
+  Data,       // linux: the same as LocalData; Windows: FOLDERID_RoamingAppData
+  Config,     // linux: $XDG_CONFIG_HOME, else ~/.config; Windows: FOLDERID_RoamingAppData
+};
+// The folder (it is not made when missing), or why it cannot be told. On
+// linux a variable counts only when it holds an absolute path.
+std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder);
+
+// ---------------------------------------------------------------------------
+// The single-instance endpoint
+//
+// One running copy per user and application identifier listens at an
+// endpoint; a later copy hands it one message (its launch: arguments and
+// working directory) and waits for the answer. On linux the endpoint is a Unix
+// socket, and a lock file beside it makes copies that start together take
+// turns. On Windows it is a named pipe that carries the user's SID in its
+// name, grants only that user and refuses remote clients; copies take turns
+// under a named mutex, and a later copy hands off only to a running copy of
+// its own user.
+//
+// The wire: a 4-byte big-endian length, then a body of at most
+// kMaxHandOffBody bytes. The running copy answers a message it has taken with
+// kHandOffAck and closes; anything else it just closes.
+inline constexpr std::size_t kMaxHandOffBody = std::size_t{1} << 20;
+inline constexpr std::string_view kHandOffAck = "ok";
+// How long the running copy waits for one whole message from a client, and
+// how long a later copy waits for the whole exchange, connection included.
+inline constexpr std::chrono::milliseconds kHandOffReadDeadline{3000};
+inline constexpr std::chrono::milliseconds kHandOffDeadline{5000};
+
+// The endpoint of `identifier` for this user. Linux: a socket in
+// $XDG_RUNTIME_DIR, else in a private folder (mode 0700, owned by the user)
+// under /tmp, which is made when missing. Windows: a pipe named after the
+// identifier and the user's SID.
+std::expected<std::filesystem::path, std::string> single_instance_endpoint(std::string_view identifier);
+
+// Sends `body` to the copy listening at `endpoint` and waits for its
+// acknowledgement, all within `deadline`. False when none listens; an error
+// when one listens but does not acknowledge in time (or the body is too big).
+std::expected<bool, std::string> send_hand_off(const std::filesystem::path& endpoint, std::string_view body,
+                                               std::chrono::milliseconds deadline = kHandOffDeadline);
+
+class SingleInstanceListener {
+ public:
+  // Called on the listener's thread with each body read whole; true when it
+  // was taken (the sender then gets its acknowledgement). What it throws
+  // counts as not taken.
+  using Receiver = std::function<bool(std::string_view body)>;
+
+  // What start found: this copy listens (`listener`), or a running copy
+  // answered at the endpoint and `hand_off` tells whether it took `own`.
+  struct Started {
+    std::shared_ptr<SingleInstanceListener> listener;
+    std::expected<void, std::string> hand_off;
+  };
+
+  // Listens at `endpoint` unless a running copy answers there; then `own` is
+  // handed to it. Clients are served side by side on a thread of the
+  // listener's, each within the read deadline, so a slow one delays no other.
+  static std::expected<Started, std::string> start(const std::filesystem::path& endpoint, std::string_view own,
+                                                   Receiver on_message);
+  ~SingleInstanceListener();
+  SingleInstanceListener(const SingleInstanceListener&) = delete;
+  SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
+
+  // Stops listening and removes the endpoint; safe to call more than once,
+  // and from the receiver.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit SingleInstanceListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------
 // The program's own small files (the start-up log, the site channel)

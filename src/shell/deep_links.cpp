@@ -8,6 +8,7 @@
 #include "shell/main_window.h"
 #include "shell/startup_log.h"
 #include "site/site_origin.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::shell {
 namespace {
@@ -40,9 +41,7 @@ void show_main_window_at_url(const fw::AppHandle& app, const base::Url& url) {
     if (!main) return;
   }
   (void)fw::navigate_webview(*main, url);
-  (void)fw::send_window_message(*main, fw::unminimize_window());
-  (void)fw::send_window_message(*main, fw::show_window());
-  (void)fw::send_window_message(*main, fw::focus_window());
+  (void)site::bring_up(*main, site::BringUpOrder::UnminimizeFirst, true);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "site/page_scripts.h"
 #include "site/site_origin.h"
 #include "site/window_icon.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::shell {
 
@@ -57,16 +58,12 @@ fw::Result<void> open_main_window(const fw::AppHandle& app) {
 void show_and_focus_main_window(const fw::AppHandle& app) {
   auto window = fw::get_webview_window(app, kMainWindowLabel);
   if (!window) return;
-  (void)fw::send_window_message(*window, fw::unminimize_window());
-  (void)fw::send_window_message(*window, fw::show_window());
-  (void)fw::send_window_message(*window, fw::focus_window());
+  (void)site::bring_up(*window, site::BringUpOrder::UnminimizeFirst, true);
 }
 
 std::expected<void, std::string> focus_main_window(const fw::AppHandle& app) {
   if (auto window = fw::get_webview_window(app, kMainWindowLabel)) {
-    (void)fw::send_window_message(*window, fw::unminimize_window());
-    (void)fw::send_window_message(*window, fw::show_window());
-    if (auto focused = fw::send_window_message(*window, fw::focus_window()); !focused) {
+    if (auto focused = site::bring_up(*window, site::BringUpOrder::UnminimizeFirst, true); !focused) {
       return std::unexpected(focused.error().text);
     }
     return {};

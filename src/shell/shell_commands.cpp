@@ -4,6 +4,8 @@
 #include "site/site_channel.h"
 #include "site/site_origin.h"
 #include "site/system_url.h"
+#include "site/window_labels.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::shell {
 
@@ -40,10 +42,9 @@ VehicleHudDetection detect_vehicle_hud_ui(const fw::AppHandle&) { return {}; }
 void ensure_macos_media_devices(const fw::AppHandle&, const std::optional<std::string>&) {}
 
 std::expected<void, std::string> close_veskar_lens_overlay(const fw::AppHandle& app) {
-  const auto windows = fw::list_webview_windows(app);
-  const auto it = windows.find(std::string(VESKAR_LENS_LABEL));
-  if (it == windows.end()) return {};
-  if (auto posted = fw::post_event_loop_message(it->second, fw::close_window()); !posted)
+  const auto lens = site::find_webview_window(app, site::kVeskarLensOverlayLabel, site::Lookup::Snapshot);
+  if (!lens) return {};
+  if (auto posted = fw::post_event_loop_message(*lens, fw::close_window()); !posted)
     return std::unexpected(posted.error().text);
   return {};
 }

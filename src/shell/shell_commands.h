@@ -13,7 +13,6 @@
 
 namespace tessaryn::shell {
 
-inline constexpr std::string_view VESKAR_LENS_LABEL = "veskar-lens-overlay";
 inline constexpr std::string_view DISCORD_LOGIN_PATH_PREFIX = "/api/auth/";
 
 struct VehicleHudDetection {

@@ -90,7 +90,7 @@ std::string init_script_for(std::string_view label) {
   std::string_view background = TRANSPARENT_BG_SCRIPT;
   if (label == kMainWindowLabel) {
     background = DARK_BACKGROUND_SCRIPT;
-  } else if (label == "gps-hud" || label == "radio-overlay" || label == "phone-overlay") {
+  } else if (label == kGpsHudLabel || label == kRadioOverlayLabel || label == kPhoneOverlayLabel) {
     background = TRANSPARENT_BG_NO_MENU_SCRIPT;
   }
   return shell_script_with(background);

@@ -12,6 +12,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -259,6 +261,60 @@ TEST(WindowsOs, SystemRandomFillsEveryByte) {
   ASSERT_TRUE(system_random(b));
   EXPECT_NE(a, b);
   EXPECT_TRUE(system_random(std::span<std::byte>{}));
+}
+
+// The program's file and the user's folders are the system's, never a home
+// folder's Unix-style ones (HOME may be set under Wine too).
+TEST(WindowsOs, ExecutableAndUserFoldersAreTheSystems) {
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "os_windows_test.exe");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
+
+  auto variable = [](const wchar_t* name) {
+    std::wstring value(32768, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size())));
+    return std::filesystem::path(value);
+  };
+  const struct {
+    UserFolder folder;
+    const wchar_t* variable;
+  } cases[] = {{UserFolder::LocalData, L"LOCALAPPDATA"}, {UserFolder::Data, L"APPDATA"}, {UserFolder::Config, L"APPDATA"}};
+  for (const auto& c : cases) {
+    const auto folder = user_folder(c.folder);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_FALSE(variable(c.variable).empty());
+    EXPECT_TRUE(std::filesystem::equivalent(*folder, variable(c.variable))) << folder->string();
+  }
+}
+
+// A program started with arguments gets each of them back whole, however it
+// is quoted: blanks, quotes, backslashes before a quote and at the end, an
+// empty argument. The recorder (built beside this test) writes down how it
+// was started.
+TEST(WindowsOs, AStartedProgramGetsItsArgumentsBackAsGiven) {
+  const auto folder = executable_path()->parent_path();
+  const auto record = std::filesystem::temp_directory_path() / ("spawn-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove(record);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TESSARYN_RECORD", record.c_str()));
+  const std::vector<std::string> args{"plain",     "two words", "",          "say \"hi\"", "C:\\dir\\",
+                                      "a\\\\\"b", "tab\there",  "\xC3\xA9t\xC3\xA9", "--flag=x y"};
+  const auto started = spawn_process((folder / "installer_recorder.exe").string(), args);
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(50ms);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(record, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::error_code ec;
+  std::filesystem::remove(record, ec);
+  ASSERT_GE(lines.size(), 3u) << "the program did not start";
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), args) << "command line: " << lines[2];
+
+  const auto missing = spawn_process((folder / "no-such-program.exe").string(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), OsError::from_code(ERROR_FILE_NOT_FOUND).text());
 }
 
 // ---------------------------------------------------------------------------

@@ -62,8 +62,8 @@ std::optional<DWORD> transfer(HANDLE pipe, bool writing, char* data, DWORD size,
 // The hand-off's cases over the named pipe.
 struct NamedPipe {
   static std::filesystem::path endpoint() {
-    auto path = si::single_instance_socket_path(identifier());
-    EXPECT_TRUE(path) << path.error().text;
+    auto path = os::single_instance_endpoint(identifier());
+    EXPECT_TRUE(path) << path.error();
     return path ? *path : std::filesystem::path();
   }
   static void release(const std::filesystem::path&) {}
@@ -182,7 +182,7 @@ TEST(SingleInstancePipe, OnlyThisUserMayOpenIt) {
   EXPECT_TRUE(path.native().starts_with(L"\\\\.\\pipe\\" + std::wstring(id.begin(), id.end()))) << path.string();
   ::LocalFree(sid_text);
 
-  auto started = si::SingleInstance::start(path, {{"first"}, "/"}, [](si::HandOff) { return true; });
+  auto started = si::start_single_instance(path, {{"first"}, "/"}, [](si::HandOff) { return true; });
   ASSERT_TRUE(started && started->listener);
   HANDLE pipe = ::CreateFileW(path.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();

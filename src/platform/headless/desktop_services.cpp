@@ -1,6 +1,9 @@
 // What the program asks of the fake desktop beyond its windows, recorded for
 // tests: the primary monitor (configurable, or failing), message boxes, URLs
-// opened and programs started (never run; a start can be made to fail).
+// opened and programs started (never run; a start can be made to fail). The
+// facade's calls for those, on every system: on Windows too a box is only
+// recorded and a program only listed, and an exit ends only the program the
+// desktop runs.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "platform/headless/desktop_state.h"
+#include "platform/os.h"
 
 namespace tessaryn::headless {
 
@@ -19,36 +23,19 @@ fw::Result<std::optional<fw::Monitor>> HeadlessBackend::primary_monitor() {
   return std::optional<fw::Monitor>(d.monitors.front());
 }
 
-void HeadlessBackend::message_box(std::string_view text, std::string_view caption, unsigned flags) {
-  auto& d = impl();
-  {
-    std::lock_guard lock(d.mu);
-    d.boxes.push_back({std::string(text), std::string(caption), flags});
-  }
-  d.notify();
+// The in-process desktop stands in for the Windows program, whose engine the
+// texts name.
+fw::WebEngine HeadlessBackend::web_engine() const {
+  return {"Microsoft WebView2", "WebView2 Runtime from Microsoft"};
 }
 
-fw::Result<void> HeadlessBackend::open_url(std::string_view url) {
-  fw::assert_main_thread();
+void record_message_box(std::string text, std::string caption, unsigned flags) {
   auto& d = impl();
   {
     std::lock_guard lock(d.mu);
-    d.opened.emplace_back(url);
+    d.boxes.push_back({std::move(text), std::move(caption), flags});
   }
   d.notify();
-  return {};
-}
-
-fw::Result<void> HeadlessBackend::spawn_process(const std::string& exe, const std::vector<std::string>& args) {
-  fw::assert_main_thread();
-  auto& d = impl();
-  {
-    std::lock_guard lock(d.mu);
-    if (d.fail_next_spawn) return fw::fail(*std::exchange(d.fail_next_spawn, std::nullopt));
-    d.spawned.push_back({exe, args});
-  }
-  d.notify();
-  return {};
 }
 
 void Desktop::set_monitors(std::vector<fw::Monitor> monitors) {
@@ -76,3 +63,45 @@ std::vector<SpawnedProcess> Desktop::spawned_processes() const { return read_loc
 std::vector<std::string> Desktop::opened_urls() const { return read_locked(impl(), &Impl::opened); }
 
 }  // namespace tessaryn::headless
+
+namespace tessaryn::os {
+
+std::expected<void, std::string> open_url(std::string_view url) {
+  fw::assert_main_thread();
+  auto& d = headless::impl();
+  {
+    std::lock_guard lock(d.mu);
+    d.opened.emplace_back(url);
+  }
+  d.notify();
+  return {};
+}
+
+std::expected<void, std::string> spawn_process(const std::string& exe, const std::vector<std::string>& args) {
+  fw::assert_main_thread();
+  auto& d = headless::impl();
+  {
+    std::lock_guard lock(d.mu);
+    if (d.fail_next_spawn) return std::unexpected(*std::exchange(d.fail_next_spawn, std::nullopt));
+    d.spawned.push_back({exe, args});
+  }
+  d.notify();
+  return {};
+}
+
+void release_free_memory() {}
+
+void exit_process(int code) {
+  // Off the main thread the loop is told to end with the code too.
+  if (!fw::is_main_thread()) {
+    auto& d = headless::impl();
+    {
+      std::lock_guard lock(d.mu);
+      if (!d.quit_code) d.quit_code = code;
+    }
+    d.notify();
+  }
+  throw fw::ProcessExit{code};
+}
+
+}  // namespace tessaryn::os

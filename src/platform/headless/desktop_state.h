@@ -133,7 +133,6 @@ class HeadlessBackend final : public fw::Backend {
   int run_loop(fw::LoopHooks hooks) override;
   void quit(int code) override;
   void wake() override;
-  [[noreturn]] void exit_process(int code) override;
 
   // desktop_windows.cpp
   fw::Result<NativeWindowId> create_window(const fw::WindowSpec& spec, fw::WindowCallbacks callbacks) override;
@@ -146,9 +145,11 @@ class HeadlessBackend final : public fw::Backend {
 
   // desktop_services.cpp
   fw::Result<std::optional<fw::Monitor>> primary_monitor() override;
-  void message_box(std::string_view text, std::string_view caption, unsigned flags) override;
-  fw::Result<void> open_url(std::string_view url) override;
-  fw::Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) override;
+  fw::WebEngine web_engine() const override;
 };
+
+// --- desktop_services.cpp --------------------------------------------------
+// The desktop's record of a message box the facade was asked to show.
+void record_message_box(std::string text, std::string caption, unsigned flags);
 
 }  // namespace tessaryn::headless

@@ -85,12 +85,6 @@ void HeadlessBackend::wake() {
   d.notify();
 }
 
-void HeadlessBackend::exit_process(int code) {
-  // Off the main thread the loop is told to end with the code too.
-  if (!fw::is_main_thread()) quit(code);
-  throw fw::ProcessExit{code};
-}
-
 bool Desktop::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
   auto& d = impl();
   auto deadline = std::chrono::steady_clock::now() + timeout;

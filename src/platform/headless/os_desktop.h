@@ -175,8 +175,8 @@ class OsDesktop {
   void set_ntdll_message(std::uint32_t id, std::u16string text);
   void set_ntdll_loaded(bool loaded);
 
-  // Records. Message boxes are the framework's: message_box() hands them to
-  // fw::message_box, and headless::desktop().message_boxes() lists them.
+  // Records. Message boxes are the desktop's: message_box() logs the call,
+  // and headless::desktop().message_boxes() lists the boxes.
   std::vector<OsCall> calls() const;
   std::vector<std::string> call_names() const;
   void clear_calls();

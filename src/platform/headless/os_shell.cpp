@@ -1,6 +1,6 @@
-// The headless OS facade's shell: message boxes (handed to the framework's
-// record of them), programs started through shell_execute (recorded, never
-// run), and the process's id.
+// The headless OS facade's shell: message boxes (logged, then kept in the
+// desktop's record of them), programs started through shell_execute
+// (recorded, never run), and the process's id.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "framework/app.h"
+#include "platform/headless/desktop_state.h"
 #include "platform/headless/os_desktop_state.h"
 
 namespace tessaryn::headless {
@@ -33,8 +33,7 @@ int message_box(HWND owner, const char16_t* text, const char16_t* caption, std::
     s.log("MessageBoxW", {static_cast<std::intptr_t>(owner), static_cast<std::intptr_t>(type)});
     if (auto code = s.take_failure(OsFn::MessageBox)) return fail_with(*code, 0);
   }
-  // The desktop's one record of message boxes is the framework backend's.
-  fw::message_box(from_wide_lossy(text ? text : u""), from_wide_lossy(caption ? caption : u""), type);
+  headless::record_message_box(from_wide_lossy(text ? text : u""), from_wide_lossy(caption ? caption : u""), type);
   return IDOK;
 }
 

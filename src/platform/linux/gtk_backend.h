@@ -133,13 +133,9 @@ class GtkBackend final : public fw::Backend {
   // --- web_context.cpp -----------------------------------------------------
   void set_web_data_directory(std::string directory) override;
 
-  // --- dialogs_and_processes.cpp -------------------------------------------
-  void message_box(std::string_view text, std::string_view caption, unsigned flags) override;
-  fw::WebEngine web_engine() const override;
-  fw::Result<void> open_url(std::string_view url) override;
-  fw::Result<void> spawn_process(const std::string& exe, const std::vector<std::string>& args) override;
-  void release_free_memory() override;
-  [[noreturn]] void exit_process(int code) override;
+  fw::WebEngine web_engine() const override {
+    return {"WebKitGTK, the web engine", "the web engine package (libwebkit2gtk-4.1-0 on Debian and Ubuntu)"};
+  }
 
  private:
   // --- main_loop.cpp -------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/os.h"
 #include "platform/linux/gtk_backend.h"
 #include "platform/linux/window_icons.h"
 
@@ -221,7 +222,7 @@ const std::vector<base::Image>& GtkBackend::icon_in_sizes(const base::Image& ico
     icon_sizes_ = icon_sizes(icon);
     // Scaling needs working buffers a few times the icon's size; the
     // allocator would keep them for the process's lifetime.
-    release_free_memory();
+    os::release_free_memory();
   }
   return icon_sizes_;
 }

@@ -1,13 +1,12 @@
 // The facade's errors and messages on linux: the calling thread's last
 // error, the system's texts for the codes the facade reports
-// (kSystemMessages), module handles (only the program's own: there are no
-// Windows modules here) and the message box, which the framework shows.
+// (kSystemMessages) and module handles (only the program's own: there are no
+// Windows modules here). The message box is in dialogs_and_processes.cpp.
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 
 #include "base/posix_io.h"
-#include "framework/app.h"
 #include "platform/linux/os_desktop.h"
 
 namespace tessaryn::os {
@@ -37,11 +36,6 @@ void set_last_error(std::uint32_t code) { t_last_error = code; }
 HINSTANCE get_module_handle(const char16_t* name) {
   if (name == nullptr) return kExeModule;
   return fail_with<HINSTANCE>(ERROR_MOD_NOT_FOUND, 0);  // no Windows modules here
-}
-
-int message_box(HWND, const char16_t* text, const char16_t* caption, std::uint32_t type) {
-  fw::message_box(from_wide_lossy(text ? text : u""), from_wide_lossy(caption ? caption : u""), type);
-  return IDOK;
 }
 
 std::uint32_t format_message(std::uint32_t flags, HINSTANCE, std::uint32_t message_id, std::uint32_t,

@@ -113,10 +113,6 @@ bool set_layered_window_attributes(HWND hwnd, std::uint32_t color_key, std::uint
   return ::SetLayeredWindowAttributes(win(hwnd), color_key, alpha, flags) != FALSE;
 }
 
-int message_box(HWND owner, const char16_t* text, const char16_t* caption, std::uint32_t type) {
-  return ::MessageBoxW(win(owner), wide(text), wide(caption), type);
-}
-
 std::uint32_t format_message(std::uint32_t flags, HINSTANCE source, std::uint32_t message_id,
                              std::uint32_t language_id, char16_t* buffer, std::uint32_t size) {
   return ::FormatMessageW(flags, reinterpret_cast<const void*>(source), message_id, language_id,

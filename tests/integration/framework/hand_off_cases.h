@@ -86,8 +86,8 @@ class HandOffTest : public ::testing::Test {
   ~HandOffTest() override { T::release(path_); }
 
   // A running copy at `path_` that takes every message, or none.
-  std::shared_ptr<si::SingleInstance> listen(bool take = true) {
-    auto started = si::SingleInstance::start(path_, {{"first"}, "/"}, [this, take](si::HandOff m) {
+  std::shared_ptr<os::SingleInstanceListener> listen(bool take = true) {
+    auto started = si::start_single_instance(path_, {{"first"}, "/"}, [this, take](si::HandOff m) {
       std::lock_guard lock(mu_);
       received_.push_back(std::move(m));
       return take;
@@ -184,13 +184,13 @@ TYPED_TEST_P(HandOffTest, ALaterCopyIsToldWhenTheRunningOneDidNotTakeItsArgument
 TYPED_TEST_P(HandOffTest, CopiesStartingTogetherFindOneRunningCopy) {
   constexpr int kCopies = 6;
   std::mutex mu;
-  std::vector<std::shared_ptr<si::SingleInstance>> listeners;
+  std::vector<std::shared_ptr<os::SingleInstanceListener>> listeners;
   std::vector<std::string> handed, errors;
   std::vector<std::thread> copies;
   for (int i = 0; i < kCopies; ++i) {
     copies.emplace_back([&, i] {
       const std::string name = "copy " + std::to_string(i);
-      auto started = si::SingleInstance::start(this->path_, {{name}, "/"}, [this](si::HandOff m) {
+      auto started = si::start_single_instance(this->path_, {{name}, "/"}, [this](si::HandOff m) {
         std::lock_guard lock(this->mu_);
         this->received_.push_back(std::move(m));
         return true;

@@ -13,7 +13,7 @@
 #include "overlays/overlay_scales.h"
 #include "overlays/overlay_window.h"
 #include "overlays/toggles.h"
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 
 namespace tessaryn::cmdtest {
 namespace {
@@ -137,7 +137,8 @@ TEST_F(OverlayToggles, MdtDeviceSizeFollowsTheScaleReadAtOpening) {
     // Gone from the desktop and from the program's windows too: the next
     // toggle opens a new window.
     ASSERT_TRUE(desk().wait_until([] {
-      return !has_window("mdt-device-overlay") && !overlays::find_in_snapshot(app(), "mdt-device-overlay");
+      return !has_window("mdt-device-overlay") &&
+             !site::find_webview_window(app(), "mdt-device-overlay", site::Lookup::Snapshot);
     }));
   }
 }

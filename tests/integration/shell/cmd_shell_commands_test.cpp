@@ -180,7 +180,7 @@ TEST_F(ShellCommands, FailedRestartKeepsTheProgramRunning) {
       << captured_stderr();
 
   // Still the running copy: a later launch hands its link over.
-  auto path = fw::detail::single_instance_socket_path(settings::kIdentifier);
+  auto path = os::single_instance_endpoint(settings::kIdentifier);
   ASSERT_TRUE(path);
   auto sent = fw::detail::send_hand_off(*path, {{"tessaryn", "tessaryn://nav?to=/pricing"}, "/"});
   ASSERT_TRUE(sent && *sent) << "nobody listens for later copies";

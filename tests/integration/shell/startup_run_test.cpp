@@ -358,8 +358,8 @@ TEST_P(StartupHandOff, BeforeSetupIsHandledRightAfterIt) {
   desk().hold_loop_start();
   start();
   ASSERT_TRUE(desk().wait_until([] { return desk().loop_start_held(); }));
-  auto path = fw::detail::single_instance_socket_path(settings::kIdentifier);
-  ASSERT_TRUE(path) << path.error().text;
+  auto path = os::single_instance_endpoint(settings::kIdentifier);
+  ASSERT_TRUE(path) << path.error();
   auto sent = fw::detail::send_hand_off(*path, {{"tessaryn", "tessaryn://nav?to=/mdt/units"}, "/"});
   ASSERT_TRUE(sent && *sent);
   ASSERT_TRUE(desk().wait_until([] { return desk().wake_pending(); })) << "the hand-off was never queued";

@@ -11,7 +11,7 @@
 #include "framework/bridge.h"
 #include "framework/window.h"
 #include "overlays/hud_hide.h"
-#include "overlays/window_lookup.h"
+#include "site/window_lookup.h"
 #include "shell/shutdown.h"
 #include "site/page_scripts.h"
 #include "integration/shell/startup_fixture.h"
@@ -221,10 +221,10 @@ TEST_F(StartupWindow, HudLookupAndHide) {
   fw::AppHandle handle = app();
 
   for (const char* near_miss : {"GPS-HUD", "gps-hud ", "gps", "gps-hud-x", ""}) {
-    EXPECT_FALSE(overlays::find_webview_window(handle, near_miss).has_value()) << '"' << near_miss << '"';
+    EXPECT_FALSE(site::find_webview_window(handle, near_miss).has_value()) << '"' << near_miss << '"';
   }
-  auto first = overlays::find_webview_window(handle, "gps-hud");
-  auto second = overlays::find_webview_window(handle, "gps-hud");
+  auto first = site::find_webview_window(handle, "gps-hud");
+  auto second = site::find_webview_window(handle, "gps-hud");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->label(), "gps-hud");
   EXPECT_TRUE(*first == *second);

@@ -1,10 +1,12 @@
-// Channels and the single-instance message codec.
+// Channels, the single-instance message codec and its endpoint.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "framework/runtime.h"
 #include "framework/single_instance.h"
+#include "platform/hand_off_wire.h"
+#include "platform/os.h"
 
 namespace tessaryn::fw {
 namespace {
@@ -25,7 +27,9 @@ TEST(Channel, OneSlotBlocksTheSenderAndEndsWhenEitherSideGoes) {
 
 TEST(HandOff, MessagesSurviveTheWireAndMalformedOnesAreRefused) {
   detail::HandOff message{{"prog", "tessaryn://auth?token=a b", ""}, "/home/u"};
-  std::string wire = detail::encode_hand_off(message);
+  auto framed = os::hand_off::hand_off_wire(detail::encode_hand_off_body(message));
+  ASSERT_TRUE(framed);
+  const std::string& wire = *framed;
   ASSERT_GE(wire.size(), 4u);
   auto length = (std::size_t(std::uint8_t(wire[2])) << 8) | std::uint8_t(wire[3]);
   EXPECT_EQ(length, wire.size() - 4);
@@ -40,17 +44,17 @@ TEST(HandOff, MessagesSurviveTheWireAndMalformedOnesAreRefused) {
 
 TEST(HandOff, TheSocketLivesInTheRuntimeDirOrAPrivateFolder) {
   setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-  EXPECT_EQ(detail::single_instance_socket_path("app.test")->native(), "/run/user/1000/app.test.single-instance.sock");
+  EXPECT_EQ(os::single_instance_endpoint("app.test")->native(), "/run/user/1000/app.test.single-instance.sock");
   unsetenv("XDG_RUNTIME_DIR");
-  auto path = detail::single_instance_socket_path("app.test.private");
-  ASSERT_TRUE(path.has_value()) << path.error().text;
+  auto path = os::single_instance_endpoint("app.test.private");
+  ASSERT_TRUE(path.has_value()) << path.error();
   struct stat st{};
   ASSERT_EQ(lstat(path->parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, getuid());
   // A folder others can enter is not used.
   chmod(path->parent_path().c_str(), 0755);
-  EXPECT_FALSE(detail::single_instance_socket_path("app.test.private").has_value());
+  EXPECT_FALSE(os::single_instance_endpoint("app.test.private").has_value());
   rmdir(path->parent_path().c_str());
 }
 

@@ -1,6 +1,6 @@
-// The hand-off over a Unix socket: a lock file makes copies that start
-// together take turns, a poll-driven listener thread reads the clients.
-#include "framework/single_instance.h"
+// The single-instance endpoint over a Unix socket: a lock file makes copies
+// that start together take turns, a poll-driven listener thread reads the
+// clients.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,11 +18,13 @@
 #include <utility>
 
 #include "base/posix_io.h"
-#include "framework/hand_off.h"
+#include "platform/hand_off_wire.h"
+#include "platform/os.h"
 
-namespace tessaryn::fw::detail {
+namespace tessaryn::os {
 namespace {
 
+using namespace hand_off;
 using Clock = HandOffClock;
 
 constexpr int kListenBacklog = 64;
@@ -86,7 +88,7 @@ HandOffReader::State read_some(Clients::Client& c) {
 
 }  // namespace
 
-Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier) {
+std::expected<std::filesystem::path, std::string> single_instance_endpoint(std::string_view identifier) {
   if (identifier.empty()) return fail("the application identifier is empty");
   std::string file = std::string(identifier) + ".single-instance.sock";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -103,12 +105,12 @@ Result<std::filesystem::path> single_instance_socket_path(std::string_view ident
   return dir / file;
 }
 
-Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& message,
-                           std::chrono::milliseconds deadline) {
+std::expected<bool, std::string> send_hand_off(const std::filesystem::path& path, std::string_view body,
+                                               std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   auto addr = address_of(path);
   if (!addr) return std::unexpected(addr.error());
-  auto wire = hand_off_wire(message);
+  auto wire = hand_off_wire(body);
   if (!wire) return std::unexpected(wire.error());
   Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = socket.get();
@@ -130,7 +132,7 @@ Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& mes
   return true;
 }
 
-struct SingleInstance::State {
+struct SingleInstanceListener::State {
   std::filesystem::path path;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
@@ -142,7 +144,7 @@ namespace {
 
 // The listener thread: each client is read as its bytes come and dropped at
 // its deadline, so no client waits on another.
-void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message) {
+void serve(SingleInstanceListener::State& s, const SingleInstanceListener::Receiver& on_message) {
   Clients clients;
   for (;;) {
     std::vector<pollfd> fds;
@@ -186,8 +188,8 @@ void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message)
 
 }  // namespace
 
-Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::path& path, const HandOff& own,
-                                                      Callback on_message) {
+std::expected<SingleInstanceListener::Started, std::string> SingleInstanceListener::start(
+    const std::filesystem::path& path, std::string_view own, Receiver on_message) {
   auto addr = address_of(path);
   if (!addr) return std::unexpected(addr.error());
 
@@ -219,10 +221,10 @@ Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::pat
   }
   state->listen_fd = listening.release();
   state->listener = start_listener([s = state.get(), cb = std::move(on_message)] { serve(*s, cb); });
-  return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
+  return Started{std::shared_ptr<SingleInstanceListener>(new SingleInstanceListener(std::move(state))), {}};
 }
 
-void SingleInstance::stop() {
+void SingleInstanceListener::stop() {
   std::call_once(state_->stopped, [s = state_.get()] {
     char c = 1;
     (void)!::write(s->wake[1], &c, 1);
@@ -234,6 +236,6 @@ void SingleInstance::stop() {
   });
 }
 
-SingleInstance::~SingleInstance() { stop(); }
+SingleInstanceListener::~SingleInstanceListener() { stop(); }
 
-}  // namespace tessaryn::fw::detail
+}  // namespace tessaryn::os

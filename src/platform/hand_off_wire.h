@@ -1,25 +1,32 @@
-// The hand-off between copies apart from how its bytes travel: the framing and
-// its bounds, the reading of a message as its bytes come, what the running
-// copy does with a whole one, the places of the clients read side by side,
-// and the later copy's side of the exchange. The Unix-socket and the
-// named-pipe transports are built on it.
+// The single-instance endpoint apart from how its bytes travel: the framing
+// and its bounds, the reading of a message as its bytes come, the places of
+// the clients read side by side, the listener thread, and the later copy's
+// side of the exchange. The Unix-socket and the named-pipe transports of the
+// OS facade are built on it.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "framework/single_instance.h"
+#include "platform/os.h"
 
-namespace tessaryn::fw::detail {
+namespace tessaryn::os::hand_off {
 
 using HandOffClock = std::chrono::steady_clock;
+
+// What the endpoint's calls fail with: the reason, as the later copy says it.
+template <class T = void>
+using Result = std::expected<T, std::string>;
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Clients read side by side. When all places are taken, a new client takes
 // the place of the oldest: a later copy sends its message at once, so only
@@ -53,10 +60,10 @@ class HandOffReader {
   State state_ = State::More;
 };
 
-// What the running copy does with a message read whole: decodes it and
-// offers it to `on_message`. True when it was taken: the client is then
-// answered with kHandOffAck; otherwise it is closed without a word.
-bool offer_hand_off(std::string_view body, const SingleInstance::Callback& on_message);
+// What the running copy does with a message read whole: offers its body to
+// `on_message`. True when it was taken: the client is then answered with
+// kHandOffAck; otherwise it is closed without a word.
+bool offer_hand_off(std::string_view body, const SingleInstanceListener::Receiver& on_message);
 
 // The connected clients of a listener and their deadlines. `Connection`
 // closes itself when destroyed.
@@ -120,12 +127,12 @@ class HandOffLink {
   virtual Outcome read(std::span<char> buffer, HandOffClock::time_point until) = 0;
 };
 
-// The wire form of `message`, or an error when its body is too big.
-Result<std::string> hand_off_wire(const HandOff& message);
+// The wire form of `body`, or an error when it is too big.
+Result<std::string> hand_off_wire(std::string_view body);
 
 // The later copy's exchange over a connection: sends `wire`, then waits for
 // the acknowledgement, all before `until` (`deadline` is what the errors say).
-Result<void> exchange_hand_off(HandOffLink& link, std::string_view wire, HandOffClock::time_point until,
-                               std::chrono::milliseconds deadline);
+Result<> exchange_hand_off(HandOffLink& link, std::string_view wire, HandOffClock::time_point until,
+                          std::chrono::milliseconds deadline);
 
-}  // namespace tessaryn::fw::detail
+}  // namespace tessaryn::os::hand_off

@@ -1,12 +1,12 @@
-// The hand-off over a named pipe. The pipe's name carries the identifier and
-// the user's SID; the pipe grants only that user and refuses remote clients.
-// Copies starting together take turns under a named mutex, as they do under
-// a lock file elsewhere: the one whose turn it is hands off to the running
-// copy or, finding none, makes the pipe's first instance. A listener thread
-// keeps one instance waiting for the next client and reads the connected
-// ones with overlapped I/O, side by side.
-#include "framework/single_instance.h"
-
+// The single-instance endpoint over a named pipe. The pipe's name carries
+// the identifier and the user's SID; the pipe grants only that user and
+// refuses remote clients. Copies starting together take turns under a named
+// mutex, as they do under a lock file elsewhere: the one whose turn it is
+// hands off to the running copy or, finding none, makes the pipe's first
+// instance. A listener thread keeps one instance waiting for the next client
+// and reads the connected ones with overlapped I/O, side by side.
+// The facade's names first: Win32's headers define some of them as macros.
+#include "platform/os.h"
 #include "platform/windows/pipe_user.h"
 
 #include <sddl.h>
@@ -18,11 +18,12 @@
 #include <utility>
 
 #include "base/text.h"
-#include "framework/hand_off.h"
+#include "platform/hand_off_wire.h"
 
-namespace tessaryn::fw::detail {
+namespace tessaryn::os {
 namespace {
 
+using namespace hand_off;
 using Clock = HandOffClock;
 
 constexpr DWORD kBufferSize = 16384;
@@ -45,7 +46,7 @@ std::string narrow(const std::wstring& wide) {
 
 // This process's user as a SID string ("S-1-5-21-…").
 Result<std::wstring> user_sid() {
-  auto sid = os::process_user(::GetCurrentProcess());
+  auto sid = process_user(::GetCurrentProcess());
   if (!sid) return fail(error_text("cannot tell this process's user", static_cast<DWORD>(sid.error().code)));
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(reinterpret_cast<PSID>(sid->data()), &text))
@@ -223,7 +224,7 @@ class PipeLink final : public HandOffLink {
 
 }  // namespace
 
-struct SingleInstance::State {
+struct SingleInstanceListener::State {
   std::wstring name;
   std::shared_ptr<UserOnly> security;
   HANDLE first = INVALID_HANDLE_VALUE;  // until the listener takes it
@@ -236,7 +237,7 @@ namespace {
 
 // The listener thread: one instance waits for the next client while the
 // connected ones are read as their bytes come, each dropped at its deadline.
-void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message) {
+void serve(SingleInstanceListener::State& s, const SingleInstanceListener::Receiver& on_message) {
   auto listening = Instance::adopt(std::exchange(s.first, INVALID_HANDLE_VALUE));
   if (listening && !listening->connect()) listening.reset();
   Clients clients;
@@ -298,7 +299,7 @@ void serve(SingleInstance::State& s, const SingleInstance::Callback& on_message)
 
 }  // namespace
 
-Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier) {
+std::expected<std::filesystem::path, std::string> single_instance_endpoint(std::string_view identifier) {
   if (identifier.empty()) return fail("the application identifier is empty");
   auto sid = user_sid();
   if (!sid) return std::unexpected(sid.error());
@@ -306,10 +307,10 @@ Result<std::filesystem::path> single_instance_socket_path(std::string_view ident
   return std::filesystem::path(L"\\\\.\\pipe\\" + std::wstring(id.begin(), id.end()) + L".single-instance." + *sid);
 }
 
-Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& message,
-                           std::chrono::milliseconds deadline) {
+std::expected<bool, std::string> send_hand_off(const std::filesystem::path& path, std::string_view body,
+                                               std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
-  auto wire = hand_off_wire(message);
+  auto wire = hand_off_wire(body);
   if (!wire) return std::unexpected(wire.error());
   const std::wstring& name = path.native();
   HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -332,7 +333,7 @@ Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& mes
   }
   PipeLink link(pipe);
   // Anyone may make a pipe by this name: the arguments go only to this user's copy.
-  if (auto owner = os::check_pipe_server_user(pipe); !owner) {
+  if (auto owner = check_pipe_server_user(pipe); !owner) {
     if (owner.error().code == ERROR_ACCESS_DENIED) return fail("the copy listening there runs as another user");
     return fail(error_text("cannot tell who listens there", static_cast<DWORD>(owner.error().code)));
   }
@@ -341,8 +342,8 @@ Result<bool> send_hand_off(const std::filesystem::path& path, const HandOff& mes
   return true;
 }
 
-Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::path& path, const HandOff& own,
-                                                      Callback on_message) {
+std::expected<SingleInstanceListener::Started, std::string> SingleInstanceListener::start(
+    const std::filesystem::path& path, std::string_view own, Receiver on_message) {
   auto security = UserOnly::make();
   if (!security) return std::unexpected(security.error());
   const std::wstring& name = path.native();
@@ -387,10 +388,10 @@ Result<SingleInstance::Started> SingleInstance::start(const std::filesystem::pat
     return fail(error_text("cannot make an event", code));
   }
   state->listener = start_listener([s = state.get(), cb = std::move(on_message)] { serve(*s, cb); });
-  return Started{std::shared_ptr<SingleInstance>(new SingleInstance(std::move(state))), {}};
+  return Started{std::shared_ptr<SingleInstanceListener>(new SingleInstanceListener(std::move(state))), {}};
 }
 
-void SingleInstance::stop() {
+void SingleInstanceListener::stop() {
   std::call_once(state_->stopped, [s = state_.get()] {
     ::SetEvent(s->stop);
     end_listener(s->listener);
@@ -399,6 +400,6 @@ void SingleInstance::stop() {
   });
 }
 
-SingleInstance::~SingleInstance() { stop(); }
+SingleInstanceListener::~SingleInstanceListener() { stop(); }
 
-}  // namespace tessaryn::fw::detail
+}  // namespace tessaryn::os

@@ -1,4 +1,4 @@
-#include "framework/hand_off.h"
+#include "platform/hand_off_wire.h"
 
 #include <cstdint>
 
@@ -6,15 +6,8 @@
 #include <pthread.h>
 #endif
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.h"
-
-namespace tessaryn::fw::detail {
+namespace tessaryn::os::hand_off {
 namespace {
-
-// {"args":[...],"cwd":"..."} nests two levels.
-constexpr base::JsonLimits kHandOffJsonLimits{.max_depth = 2, .max_bytes = kMaxHandOffBody};
 
 std::size_t body_length(std::string_view header) {
   const auto* b = reinterpret_cast<const unsigned char*>(header.data());
@@ -79,54 +72,29 @@ void end_listener(std::thread& listener) {
     listener.join();
 }
 
-bool offer_hand_off(std::string_view body, const SingleInstance::Callback& on_message) {
-  auto message = decode_hand_off_body(body);
-  if (!message) return false;
+bool offer_hand_off(std::string_view body, const SingleInstanceListener::Receiver& on_message) {
   try {
-    return on_message(std::move(*message));
+    return on_message(body);
   } catch (...) {
     return false;
   }
 }
 
-std::string encode_hand_off(const HandOff& message) {
-  std::string body = nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  auto n = static_cast<std::uint32_t>(body.size());
-  out.push_back(static_cast<char>((n >> 24) & 0xff));
-  out.push_back(static_cast<char>((n >> 16) & 0xff));
-  out.push_back(static_cast<char>((n >> 8) & 0xff));
-  out.push_back(static_cast<char>(n & 0xff));
-  out += body;
-  return out;
-}
-
-Result<HandOff> decode_hand_off_body(std::string_view body) {
-  auto j = base::parse_json_strict(body, kHandOffJsonLimits);
-  if (!j || !j->is_object()) return fail("hand-off message is not a JSON object");
-  auto args = j->find("args");
-  auto cwd = j->find("cwd");
-  if (args == j->end() || !args->is_array() || cwd == j->end() || !cwd->is_string())
-    return fail("hand-off message lacks its arguments or working directory");
-  HandOff out;
-  out.args.reserve(args->size());
-  for (auto& a : *args) {
-    if (!a.is_string()) return fail("hand-off argument is not a string");
-    out.args.push_back(std::move(a.get_ref<std::string&>()));
-  }
-  out.cwd = std::move(cwd->get_ref<std::string&>());
-  return out;
-}
-
-Result<std::string> hand_off_wire(const HandOff& message) {
-  std::string wire = encode_hand_off(message);
-  if (wire.size() - 4 > kMaxHandOffBody) return fail("the arguments are too long");
+Result<std::string> hand_off_wire(std::string_view body) {
+  if (body.size() > kMaxHandOffBody) return fail("the arguments are too long");
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string wire;
+  wire.reserve(4 + body.size());
+  wire.push_back(static_cast<char>((n >> 24) & 0xff));
+  wire.push_back(static_cast<char>((n >> 16) & 0xff));
+  wire.push_back(static_cast<char>((n >> 8) & 0xff));
+  wire.push_back(static_cast<char>(n & 0xff));
+  wire += body;
   return wire;
 }
 
-Result<void> exchange_hand_off(HandOffLink& link, std::string_view wire, HandOffClock::time_point until,
-                               std::chrono::milliseconds deadline) {
+Result<> exchange_hand_off(HandOffLink& link, std::string_view wire, HandOffClock::time_point until,
+                          std::chrono::milliseconds deadline) {
   using Io = HandOffLink::Io;
   while (!wire.empty()) {
     auto put = link.write(wire, until);
@@ -148,4 +116,4 @@ Result<void> exchange_hand_off(HandOffLink& link, std::string_view wire, HandOff
   return {};
 }
 
-}  // namespace tessaryn::fw::detail
+}  // namespace tessaryn::os::hand_off
