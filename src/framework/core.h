@@ -20,6 +20,8 @@
 #include "framework/backend.h"
 #include "framework/bridge.h"
 #include "framework/error.h"
+#include "framework/page_bridge.h"
+#include "framework/page_reply.h"
 #include "framework/runtime.h"
 #include "framework/window.h"
 
@@ -92,6 +94,13 @@ struct WindowCore {
   // The origin of the page calls came from last, read once per page URL.
   std::string origin_url;
   std::shared_ptr<const PageOrigin> origin;
+  // The page bridge: the secret the shown document's bridge was given at its
+  // start (empty until then), the document the main frame committed last
+  // (only calls of a document of its origin are heard), and the calls not
+  // answered yet, failed when the web process dies under them.
+  std::string bridge_secret;
+  CommittedPage committed;
+  std::vector<std::weak_ptr<PageReply>> in_flight;
 };
 
 struct AppCore {
@@ -122,6 +131,13 @@ struct AppCore {
 
 // Routes one bridge call (main thread): access check, then plugin registry or
 // the invoke handler. `reply` is called exactly once, on the main thread.
+// A message of a window's page bridge (page_bridge.cpp): a document's start
+// is answered with its secret, a call of the shown document is routed,
+// anything else refused.
+void receive_page_message(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window,
+                          PageMessage message, const std::shared_ptr<PageReply>& reply);
+// Fails the window's calls in flight (its web process has ended); answers how many.
+std::size_t fail_page_calls(WindowCore& window);
 void route_invoke(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window, std::string key,
                   std::string args_json, bool raw_payload, std::string origin_url,
                   std::function<void(bool ok, std::string json)> reply);

@@ -1,37 +1,37 @@
 // A page's bridge call waiting for its answer. The framework may answer from
-// any thread; the reply itself goes back to WebKit on the main thread. A call
-// that is dropped unanswered is rejected, so the page's promise always
-// settles.
+// any thread; the answer itself goes back through the engine's reply channel
+// on the main thread, as the envelope the bridge script reads. A call that is
+// dropped unanswered is rejected, so the page's promise always settles.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include <webkit2/webkit2.h>
+#include "framework/backend.h"
 
-namespace tessaryn::linux_backend {
+namespace tessaryn::fw::detail {
 
-class PendingReply {
+class MainQueue;
+
+class PageReply {
  public:
-  // Main thread: holds the reply WebKit handed the call's message with.
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
+  // Main thread. A message without a channel is answered nowhere.
+  explicit PageReply(std::unique_ptr<ReplyChannel> channel);
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
   // Any thread; an unsettled call is rejected.
-  ~PendingReply();
+  ~PageReply();
 
   bool settled() const { return settled_.load(); }
 
   // Any thread: the first answer reaches the page, every later one is dropped.
-  static void settle(const std::shared_ptr<PendingReply>& self, bool ok, std::string json);
+  static void settle(const std::shared_ptr<PageReply>& self, bool ok, std::string json);
 
  private:
-  static void send(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json);
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::unique_ptr<ReplyChannel> channel_;
+  std::shared_ptr<MainQueue> queue_;
   std::atomic<bool> settled_{false};
 };
 
-}  // namespace tessaryn::linux_backend
+}  // namespace tessaryn::fw::detail

@@ -9,9 +9,60 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "framework/page_bridge.h"
 #include "platform/headless/desktop_state.h"
 
 namespace tessaryn::headless {
+
+namespace {
+
+// The answer to a page message, as the bridge's post would get it.
+class CallbackReply final : public fw::ReplyChannel {
+ public:
+  explicit CallbackReply(std::function<void(const std::string&)> take) : take_(std::move(take)) {}
+  void send(const std::string& text) override { take_(text); }
+
+ private:
+  std::function<void(const std::string&)> take_;
+};
+
+// A reply's envelope read back into what the page's promise settles with.
+InvokeResult read_reply(const std::string& text) {
+  constexpr std::string_view kValueHead = R"({"ok":true,"value":)";
+  if (text.starts_with(kValueHead) && text.ends_with('}')) {
+    return {true, true, text.substr(kValueHead.size(), text.size() - kValueHead.size() - 1)};
+  }
+  auto reply = nlohmann::json::parse(text, nullptr, false);
+  if (reply.is_object() && reply.value("ok", false) && reply.contains("value")) return {true, true, reply["value"].dump()};
+  std::string error = reply.is_object() && reply.contains("error") && reply["error"].is_string()
+                          ? reply["error"].get<std::string>()
+                          : std::string("invalid reply from the host");
+  return {true, false, base::json_string_literal(error)};
+}
+
+// The page's call as the bridge script sends it: "call <secret> <0|1>",
+// the document's URL, the arguments (a bytes payload as a JSON array of its
+// bytes), the key.
+std::string call_message(const std::string& secret, const std::string& url, const std::string& key,
+                         const std::string& args, bool raw_payload) {
+  std::string text = "call " + secret + (raw_payload ? " 1\n" : " 0\n") + url + "\n";
+  if (raw_payload) {
+    text.push_back('[');
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i) text.push_back(',');
+      text += std::to_string(static_cast<unsigned char>(args[i]));
+    }
+    text.push_back(']');
+  } else {
+    text += args;
+  }
+  return text + "\n" + key;
+}
+
+}  // namespace
 
 std::future<InvokeResult> Desktop::invoke(std::string label, std::string key, std::string args_json,
                                           std::string origin_url, bool raw_payload) {
@@ -30,17 +81,26 @@ std::future<InvokeResult> Desktop::invoke(std::string label, std::string key, st
   impl().post([waiter, label = std::move(label), key = std::move(key), args = std::move(args_json),
                origin = std::move(origin_url), raw_payload]() mutable {
     auto& d = impl();
-    decltype(fw::WindowCallbacks::on_invoke) on_invoke;
+    decltype(fw::WindowCallbacks::on_page_message) on_message;
     {
       std::lock_guard lock(d.mu);
       auto* r = d.live(label);
       if (!r) return;
-      on_invoke = r->callbacks.on_invoke;
+      on_message = r->callbacks.on_page_message;
       if (origin.empty()) origin = r->state.url;
     }
-    if (!on_invoke) return;
-    on_invoke(std::move(key), std::move(args), raw_payload, std::move(origin),
-              [waiter](bool ok, std::string json) { waiter->set(InvokeResult{true, ok, std::move(json)}); });
+    if (!on_message) return;
+    // The page at `origin` is committed and starts its document, as a page's
+    // bridge does, then makes its call with the secret it was given.
+    std::string secret;
+    on_message(fw::PageMessage{"open\n" + origin, origin, true, std::make_unique<CallbackReply>([&](const std::string& text) {
+                                 auto opened = read_reply(text);
+                                 if (opened.ok) secret = nlohmann::json::parse(opened.json, nullptr, false).get<std::string>();
+                               })});
+    on_message(fw::PageMessage{call_message(secret, origin, key, args, raw_payload), origin, true,
+                               std::make_unique<CallbackReply>([waiter](const std::string& text) {
+                                 waiter->set(read_reply(text));
+                               })});
   });
   return future;
 }

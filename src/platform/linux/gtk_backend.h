@@ -30,9 +30,8 @@
 #include "base/image.h"
 #include "framework/app.h"
 #include "framework/backend.h"
-#include "platform/linux/bridge_protocol.h"
 #include "platform/linux/floating_windows.h"
-#include "platform/linux/page_replies.h"
+#include "platform/linux/page_transport.h"
 
 // Last: toolkit headers define names our headers' names could collide with.
 #include <gtk/gtk.h>
@@ -73,11 +72,9 @@ struct NativeWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   fw::WindowCallbacks callbacks;
-  // The secret the shown document's bridge was given at its start; empty until then.
-  std::string secret;
-  // The document the main frame committed last; calls are attributed to it,
-  // and only calls of a document of its origin are heard.
-  CommittedPage committed;
+  // The URL of the document the main frame committed last: page messages
+  // are reported with it.
+  std::string committed_url;
   // What this program itself asked the view to load (the first address,
   // navigate): a navigation to it is the top document's.
   std::string own_load;
@@ -87,9 +84,6 @@ struct NativeWindow {
   // The page the window was built on: what it shows again when its web view
   // has to be made anew.
   std::string first_url;
-  // The page calls not answered yet (main thread): settled with an error
-  // when the web process dies under them.
-  std::vector<std::weak_ptr<PendingReply>> in_flight;
   // Its web process has ended and the view has not been revived yet.
   bool process_gone = false;
   // The view is not painted until its first page has loaded, or for a while
@@ -127,8 +121,6 @@ class GtkBackend final : public fw::Backend {
 
   // --- page_bridge.cpp -----------------------------------------------------
   void eval(NativeWindowId id, const std::string& script, std::function<void(std::string json)> callback) override;
-  void post_web_message(NativeWindowId id, const std::string& text) override;
-  void post_web_message_then_eval(NativeWindowId id, const std::string& text, const std::string& then) override;
 
   // --- web_context.cpp -----------------------------------------------------
   void set_web_data_directory(std::string directory) override;
@@ -211,7 +203,6 @@ class GtkBackend final : public fw::Backend {
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   static void on_eval_done(GObject* source, GAsyncResult* result, gpointer data);
-  static void evaluate_unanswered(NativeWindow& w, const std::string& script);
 
   // --- web_context.cpp -----------------------------------------------------
   static constexpr std::size_t kMaxEnds = 3;

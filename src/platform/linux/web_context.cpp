@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.h"
 #include "platform/linux/gtk_backend.h"
 #include "platform/linux/web_stores.h"
@@ -19,7 +17,6 @@
 namespace tessaryn::linux_backend {
 namespace {
 
-constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
 // How long a start waits for the engine of a copy that just ended to write
 // the page storage and let it go. On a busy disk that writing takes seconds;
 // the engine ends such a process itself 10 s after its program has gone, so
@@ -127,14 +124,8 @@ void GtkBackend::web_process_ended(NativeWindow& w, WebKitWebProcessTerminationR
   TESSARYN_MAIN_THREAD();
   if (w.process_gone) return;
   w.process_gone = true;
-  // The page that made these calls is gone with its process: each is
-  // answered now, and an answer that comes later finds it settled.
-  for (auto& held : std::exchange(w.in_flight, {})) {
-    if (auto call = held.lock(); call && !call->settled()) {
-      PendingReply::settle(call, false, nlohmann::json(std::string(kProcessGoneText)).dump());
-      ++calls_failed_;
-    }
-  }
+  // The framework fails the calls the page was waiting for.
+  if (w.callbacks.on_web_process_gone) calls_failed_ += w.callbacks.on_web_process_gone();
   ending_ = reason;
   if (std::exchange(revive_pending_, true)) return;
   post(self_, &GtkBackend::revive);
@@ -181,7 +172,7 @@ void GtkBackend::reload(NativeWindow& w) {
   w.process_gone = false;
   // The view paints anew from the new process: nothing until the page is back.
   hold_paint(w);
-  if (w.committed.url().empty()) {
+  if (w.committed_url.empty()) {
     w.own_load = w.first_url;
     webkit_web_view_load_uri(w.view, w.own_load.c_str());
   } else {
@@ -203,8 +194,7 @@ void GtkBackend::rebuild_view(NativeWindow& w, WebKitWebView* related) {
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   connect_view(w);
   w.process_gone = false;
-  w.secret.clear();
-  w.committed = CommittedPage{};
+  w.committed_url.clear();
   w.allowed_top.clear();
   w.own_load = w.first_url;
   webkit_web_view_load_uri(w.view, w.own_load.c_str());
