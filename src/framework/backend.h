@@ -68,9 +68,11 @@ struct WindowCallbacks {
   std::function<NewWindowResponse(std::string_view url)> on_new_window;
   // A message of the page's bridge.
   std::function<void(PageMessage message)> on_page_message;
-  // The window's web process has ended: the calls its page was waiting for
-  // are failed; answers how many.
-  std::function<std::size_t()> on_web_process_gone;
+  // The window's web process has ended; `why` completes "the web process …"
+  // ("crashed", "exceeded its memory limit"). The framework fails the calls
+  // the page was waiting for and decides, once every window has told it, to
+  // revive the windows (revive_views) or that the engine is lost.
+  std::function<void(std::string why)> on_web_process_gone;
   // Focus gained or lost, close requested (return true to let it close), destroyed.
   std::function<void(bool focused)> on_focus;
   // The main frame's document finished loading; `focused`: the window has the focus now.
@@ -82,9 +84,6 @@ struct WindowCallbacks {
 struct LoopHooks {
   std::function<void()> ready;  // once, when the loop first runs
   std::function<void()> drain;  // run queued main-thread work
-  // The web engine cannot keep the pages alive (their process keeps
-  // ending); `what` says so. The backend has stopped reviving them.
-  std::function<void(std::string what)> engine_lost;
 };
 
 class Backend {
@@ -110,6 +109,9 @@ class Backend {
   virtual void eval(NativeWindowId id, const std::string& script,
                     std::function<void(std::string json)> callback) = 0;
   virtual void navigate(NativeWindowId id, const std::string& url) = 0;
+  // The windows whose web process ended (in the order they were made) show
+  // their pages again, as the engine revives a view.
+  virtual void revive_views(const std::vector<NativeWindowId>& gone) = 0;
   // Where web views keep their data (storage, cookies, caches): the per-user
   // data folder. Given before the first window; a backend that keeps no web
   // data ignores it.

@@ -58,9 +58,10 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
     }
     main_boundary([&] { receive_page_message(a, c, std::move(message), reply); });
   };
-  cb.on_web_process_gone = [weak]() -> std::size_t {
+  cb.on_web_process_gone = [weak_app, weak](std::string why) {
+    auto a = weak_app.lock();
     auto c = weak.lock();
-    return c ? fail_page_calls(*c) : 0;
+    if (a && c) web_process_gone(a, *c, std::move(why));
   };
   cb.on_focus = [weak](bool focused) {
     if (auto c = weak.lock()) deliver(*c, WindowEvent{WindowEventKind::Focused, focused, nullptr});

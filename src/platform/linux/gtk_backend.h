@@ -84,8 +84,6 @@ struct NativeWindow {
   // The page the window was built on: what it shows again when its web view
   // has to be made anew.
   std::string first_url;
-  // Its web process has ended and the view has not been revived yet.
-  bool process_gone = false;
   // The view is not painted until its first page has loaded, or for a while
   // (the source that ends the wait); see hold_paint (native_windows.cpp).
   bool paint_held = false;
@@ -118,6 +116,8 @@ class GtkBackend final : public fw::Backend {
 
   // --- navigation.cpp ------------------------------------------------------
   void navigate(NativeWindowId id, const std::string& url) override;
+  // --- web_context.cpp -----------------------------------------------------
+  void revive_views(const std::vector<NativeWindowId>& gone) override;
 
   // --- page_bridge.cpp -----------------------------------------------------
   void eval(NativeWindowId id, const std::string& script, std::function<void(std::string json)> callback) override;
@@ -205,23 +205,13 @@ class GtkBackend final : public fw::Backend {
   static void on_eval_done(GObject* source, GAsyncResult* result, gpointer data);
 
   // --- web_context.cpp -----------------------------------------------------
-  static constexpr std::size_t kMaxEnds = 3;
-  static constexpr std::chrono::seconds kEndsWindow{60};
   WebKitWebContext* web_context();
   WebKitWebView* new_view(WebKitWebView* related, WebKitUserContentManager* content, WebKitWebsitePolicies* policies);
   WebKitWebView* related_view() const;
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static std::string_view ending_text(WebKitWebProcessTerminationReason reason);
-  void web_process_ended(NativeWindow& w, WebKitWebProcessTerminationReason reason);
-  void revive();
   static void reload(NativeWindow& w);
   void rebuild_view(NativeWindow& w, WebKitWebView* related);
-
-  // The web process's ends (web_context.cpp).
-  bool revive_pending_ = false;
-  WebKitWebProcessTerminationReason ending_ = WEBKIT_WEB_PROCESS_CRASHED;
-  std::size_t calls_failed_ = 0;
-  std::deque<std::chrono::steady_clock::time_point> ends_;
 
   // What the loop's idle callbacks hold instead of `this`: one that runs
   // after the backend has gone finds it expired (main_loop.cpp).
