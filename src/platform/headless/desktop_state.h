@@ -141,8 +141,7 @@ class HeadlessBackend final : public fw::Backend {
   bool is_visible(NativeWindowId id) override;
   std::uintptr_t native_handle(NativeWindowId id) override;
   void eval(NativeWindowId id, const std::string& script, std::function<void(std::string)> callback) override;
-  // No web process ends here: nothing to revive.
-  void revive_views(const std::vector<NativeWindowId>&) override {}
+  void revive_views(const std::vector<NativeWindowId>& gone) override;
   void navigate(NativeWindowId id, const std::string& url) override;
 
   // desktop_services.cpp

@@ -293,6 +293,18 @@ void HeadlessBackend::eval(NativeWindowId id, const std::string& script, std::fu
   d.post([callback = std::move(callback), json = std::move(json)] { callback(json); });
 }
 
+void HeadlessBackend::revive_views(const std::vector<NativeWindowId>& gone) {
+  fw::assert_main_thread();
+  auto& d = impl();
+  {
+    std::lock_guard lock(d.mu);
+    for (NativeWindowId id : gone) {
+      if (auto* r = d.live(id)) ++r->state.revivals;
+    }
+  }
+  d.notify();
+}
+
 void HeadlessBackend::navigate(NativeWindowId id, const std::string& url) {
   fw::assert_main_thread();
   (void)headless::navigate(id, url);

@@ -64,38 +64,62 @@ std::string call_message(const std::string& secret, const std::string& url, cons
 
 }  // namespace
 
+namespace {
+
+// Settles a future once: with the page's answer, or unanswered when the
+// message is dropped.
+struct Waiter {
+  std::promise<InvokeResult> promise;
+  std::once_flag once;
+  void set(InvokeResult r) {
+    std::call_once(once, [&] { promise.set_value(std::move(r)); });
+  }
+  ~Waiter() { set(InvokeResult{}); }
+};
+
+// The window's message handler and its URL (main thread).
+std::pair<decltype(fw::WindowCallbacks::on_page_message), std::string> page_of(const std::string& label) {
+  auto& d = impl();
+  std::lock_guard lock(d.mu);
+  auto* r = d.live(label);
+  if (!r) return {};
+  return {r->callbacks.on_page_message, r->state.url};
+}
+
+}  // namespace
+
+std::future<InvokeResult> Desktop::post_page_message(std::string label, std::string text, std::string committed_url,
+                                                     bool main_frame) {
+  auto waiter = std::make_shared<Waiter>();
+  auto future = waiter->promise.get_future();
+  impl().post([waiter, label = std::move(label), text = std::move(text), committed = std::move(committed_url),
+               main_frame]() mutable {
+    auto [on_message, url] = page_of(label);
+    if (!on_message) return;
+    on_message(fw::PageMessage{std::move(text), committed.empty() ? url : committed, main_frame,
+                               std::make_unique<CallbackReply>([waiter](const std::string& reply) {
+                                 waiter->set(read_reply(reply));
+                               })});
+  });
+  return future;
+}
+
 std::future<InvokeResult> Desktop::invoke(std::string label, std::string key, std::string args_json,
                                           std::string origin_url, bool raw_payload) {
-  // Settles the future once: with the page's answer, or unanswered when the
-  // call is dropped.
-  struct Waiter {
-    std::promise<InvokeResult> promise;
-    std::once_flag once;
-    void set(InvokeResult r) {
-      std::call_once(once, [&] { promise.set_value(std::move(r)); });
-    }
-    ~Waiter() { set(InvokeResult{}); }
-  };
   auto waiter = std::make_shared<Waiter>();
   auto future = waiter->promise.get_future();
   impl().post([waiter, label = std::move(label), key = std::move(key), args = std::move(args_json),
                origin = std::move(origin_url), raw_payload]() mutable {
-    auto& d = impl();
-    decltype(fw::WindowCallbacks::on_page_message) on_message;
-    {
-      std::lock_guard lock(d.mu);
-      auto* r = d.live(label);
-      if (!r) return;
-      on_message = r->callbacks.on_page_message;
-      if (origin.empty()) origin = r->state.url;
-    }
+    auto [on_message, url] = page_of(label);
     if (!on_message) return;
+    if (origin.empty()) origin = url;
     // The page at `origin` is committed and starts its document, as a page's
     // bridge does, then makes its call with the secret it was given.
     std::string secret;
     on_message(fw::PageMessage{"open\n" + origin, origin, true, std::make_unique<CallbackReply>([&](const std::string& text) {
                                  auto opened = read_reply(text);
-                                 if (opened.ok) secret = nlohmann::json::parse(opened.json, nullptr, false).get<std::string>();
+                                 auto value = nlohmann::json::parse(opened.json, nullptr, false);
+                                 if (opened.ok && value.is_string()) secret = value.get<std::string>();
                                })});
     on_message(fw::PageMessage{call_message(secret, origin, key, args, raw_payload), origin, true,
                                std::make_unique<CallbackReply>([waiter](const std::string& text) {
@@ -103,6 +127,20 @@ std::future<InvokeResult> Desktop::invoke(std::string label, std::string key, st
                                })});
   });
   return future;
+}
+
+void Desktop::end_web_process(std::vector<std::string> labels, std::string why) {
+  impl().post([labels = std::move(labels), why = std::move(why)] {
+    auto& d = impl();
+    for (const auto& label : labels) {
+      std::function<void(std::string)> gone;
+      {
+        std::lock_guard lock(d.mu);
+        if (auto* r = d.live(label)) gone = r->callbacks.on_web_process_gone;
+      }
+      if (gone) gone(why);
+    }
+  });
 }
 
 void Desktop::fire_focus(std::string label, bool focused) {
