@@ -2,6 +2,7 @@
 // pages were waiting for fail, the windows are revived together one round
 // after the last of them told so, and a process that keeps ending is the
 // engine's failure: its third end within a minute ends the program.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
