@@ -42,8 +42,9 @@ struct DocumentScript {
 std::vector<DocumentScript> page_bridge_scripts(const PageTransport& transport);
 
 // The native answer to one page message, where the engine replies to a
-// message (the promise `post` returns settles with the text). Main thread;
-// send is called at most once, and the channel is released on the main thread.
+// message (the promise `post` returns settles with the text). send is called
+// at most once, on the main thread; the channel is released there too while
+// the loop runs (once it has stopped, wherever its last holder lets go).
 class ReplyChannel {
  public:
   virtual ~ReplyChannel() = default;
