@@ -12,3 +12,6 @@ step() {
   fi
   return "$rc"
 }
+# `quietly COMMAND...`: COMMAND with its standard output dropped (a step's own
+# line is still printed).
+quietly() { "$@" >/dev/null; }
