@@ -34,12 +34,27 @@
 //   P7  the slowest answer of the ten open commands (the floor: its "open"
 //       message, which opens its next view), median over the runs; a second
 //       line against the floor whose views have their own bridge, as in P4v
+//   churn  overlays opened and closed for a while, every program and the
+//       floor side by side: per cycle the program's page opens the 6 HUD
+//       strips, the mini MDT, the MDT device, the radio and the phone,
+//       changes the scales, sets a Discord activity (no Discord runs), then
+//       hides or closes them all (it closes the MDT device and the mini MDT);
+//       beside them the floor with the overlays' ten views destroys and
+//       builds again two related views and hides and shows eight, and a
+//       second floor does so with one view (the device overlay's page) and
+//       six kept ones (the strips'). Per process (the UI process, the web
+//       process), memory in distinct page frames as for P4: at the end of
+//       the warm-up, at the end, and its slope in between (least squares over
+//       the samples) per hour of churn, per 1000 cycles and per 1000 windows
+//       (views) closed
 //
 // Options: --program PATH (repeatable; default $TESSARYN_BENCH_PROGRAM, else
-// the build's own), --only P1s,P2,P2L,P3,P4,P4b,P4v,P5p,P7 , --runs N (3),
-// --settle S (5: seconds from load to the memory sample), --idle S (20: the
-// CPU window), --presses N (20), --load-presses N (50: presses in each P2L
-// row), --keep (keep the homes for inspection).
+// the build's own), --only P1s,P2,P2L,P3,P4,P4b,P4v,P5p,P7,churn , --runs N
+// (3), --settle S (5: seconds from load to the memory sample), --idle S (20:
+// the CPU window), --presses N (20), --load-presses N (50: presses in each P2L
+// row), --warmup S (120) and --churn S (300: the churn's warm-up and the time
+// measured after it), --churn-sample S (15: between memory samples), --keep
+// (keep the homes for inspection).
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -92,6 +107,9 @@ struct Options {
   double idle_s = 20;
   int presses = 20;
   int load_presses = 50;
+  double warmup_s = 120;
+  double churn_s = 300;
+  double churn_sample_s = 15;
   bool keep = false;
 
   bool wants(const std::string& figure) const { return only.empty() || only.contains(figure); }
@@ -148,25 +166,25 @@ double unique_set_mb_of(pid_t pid) {
   return kb / 1024;
 }
 
-// The memory of a process tree: the physical pages its processes map, each
-// counted once however many of them map it, in MB. A process's unique set
-// size counts a page only while no other process maps it, so the tree's
-// would move when another program on the machine maps the same libraries,
-// and a page the UI and web processes share (the engine's shared memory)
-// would count for neither; its proportional set size moves the same way.
-// Counting the tree's distinct page frames does neither: each process's
-// /proc/PID/pagemap gives, per virtual page, the frame that backs it (bits
-// 0-54, shown to a reader with CAP_SYS_ADMIN only) when present (bit 63),
-// or its place in swap (bit 62), which is counted once too. Only the
+// The memory of a set of processes (a process tree, or one process of it):
+// the physical pages they map, each counted once however many of them map
+// it, in MB. A process's unique set size counts a page only while no other
+// process maps it, so the tree's would move when another program on the
+// machine maps the same libraries, and a page the UI and web processes share
+// (the engine's shared memory) would count for neither; its proportional set
+// size moves the same way. Counting distinct page frames does neither: each
+// process's /proc/PID/pagemap gives, per virtual page, the frame that backs it
+// (bits 0-54, shown to a reader with CAP_SYS_ADMIN only) when present (bit
+// 63), or its place in swap (bit 62), which is counted once too. Only the
 // mappings that smaps shows with resident or swapped pages are read.
 // `file_mb`, when given, receives the share of it that files back (the
 // libraries' code and data read from disk, which other programs may map too).
-std::optional<double> tree_memory_mb(pid_t root, std::string* why, double* file_mb = nullptr) {
+std::optional<double> memory_mb_of(const std::vector<pid_t>& processes, std::string* why, double* file_mb = nullptr) {
   constexpr std::uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFrame = (1ULL << 55) - 1;
   const long page = ::sysconf(_SC_PAGESIZE);
   std::unordered_set<std::uint64_t> pages, file_pages;
   std::vector<std::uint64_t> entries(4096);
-  for (pid_t pid : process_tree(root)) {
+  for (pid_t pid : processes) {
     const std::string dir = "/proc/" + std::to_string(pid);
     // The mappings with pages in memory or swap, from smaps.
     struct Range {
@@ -218,6 +236,10 @@ std::optional<double> tree_memory_mb(pid_t root, std::string* why, double* file_
   const auto mb = [page](std::size_t count) { return static_cast<double>(count) * static_cast<double>(page) / (1 << 20); };
   if (file_mb) *file_mb = mb(file_pages.size());
   return mb(pages.size());
+}
+
+std::optional<double> tree_memory_mb(pid_t root, std::string* why, double* file_mb = nullptr) {
+  return memory_mb_of(process_tree(root), why, file_mb);
 }
 
 // The tree's memory, with a note of its file-backed share; none (and a note
@@ -346,20 +368,25 @@ class SilentDiscord {
 };
 
 // The floor's views: the pages and sizes (scale 1) of the 4 overlays and 6
-// HUD strips that the bench page opens in the program, as --view options.
-std::vector<std::string> floor_views(const std::string& origin) {
+// HUD strips that the bench page opens in the program, as --view options;
+// with `one_closed`, the device overlay's (the view bench-churn-one closes
+// each cycle) and the six strips' only.
+std::vector<std::string> floor_views(const std::string& origin, bool one_closed = false) {
   struct View {
     const char* path;
     const char* size;
+    bool one_closed;
   };
   static constexpr View kViews[] = {
-      {"/mdt/device-overlay", "820x550"},  {"/mdt/mini-overlay", "380x540"},   {"/mdt/radio-overlay", "320x860"},
-      {"/mdt/phone-overlay", "320x653"},   {"/mdt/gps-hud", "220x220"},        {"/mdt/signal-hud", "480x96"},
-      {"/mdt/bodycam-hud", "300x128"},     {"/mdt/location-hud", "268x172"},   {"/mdt/dispatch-hud", "300x216"},
-      {"/mdt/radio-presence-hud", "280x280"},
+      {"/mdt/device-overlay", "820x550", true}, {"/mdt/mini-overlay", "380x540", false},
+      {"/mdt/radio-overlay", "320x860", false}, {"/mdt/phone-overlay", "320x653", false},
+      {"/mdt/gps-hud", "220x220", true},        {"/mdt/signal-hud", "480x96", true},
+      {"/mdt/bodycam-hud", "300x128", true},    {"/mdt/location-hud", "268x172", true},
+      {"/mdt/dispatch-hud", "300x216", true},   {"/mdt/radio-presence-hud", "280x280", true},
   };
   std::vector<std::string> args;
-  for (const View& v : kViews) args.insert(args.end(), {"--view", origin + v.path + "?shell=desktop", v.size});
+  for (const View& v : kViews)
+    if (!one_closed || v.one_closed) args.insert(args.end(), {"--view", origin + v.path + "?shell=desktop", v.size});
   return args;
 }
 
@@ -375,6 +402,7 @@ struct StartWith {
   std::map<std::string, std::string> env;     // for the program and the floor alike
   bool silent_discord = false;                // a local Discord that never answers
   bool floor_views = false;                   // the floor with the overlays' views (floor_views)
+  bool one_closed_views = false;              // the floor with bench-churn-one's views (floor_views)
 };
 
 class Launch {
@@ -409,8 +437,8 @@ class Launch {
                                        launch->site_->origin() + "/select-department?return=/mdt&shell=desktop",
                                        (launch->home_.data_home() / "floor").string()};
       argv.insert(argv.end(), with.floor_args.begin(), with.floor_args.end());
-      if (with.floor_views) {
-        const auto views = floor_views(launch->site_->origin());
+      if (with.floor_views || with.one_closed_views) {
+        const auto views = floor_views(launch->site_->origin(), with.one_closed_views);
         argv.insert(argv.end(), views.begin(), views.end());
       }
       child = Child::start(argv, env, launch->output_path(), &error);
@@ -426,13 +454,20 @@ class Launch {
   }
 
   ~Launch() {
-    if (child_) child_->stop();
-    discord_.reset();
-    site_.reset();
+    end();
     Child::reap_all(10s);
   }
 
+  // Ends the subject and its site; launches side by side are all ended
+  // before any is dropped, so that none waits for the others' processes.
+  void end() {
+    if (child_) child_->stop();
+    discord_.reset();
+    site_.reset();
+  }
+
   bool ok() const { return error_.empty(); }
+  bool running() { return child_ && child_->running(); }
   const std::string& error() const { return error_; }
   DemoSite& site() { return *site_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -733,6 +768,163 @@ OverlayFigures measure_overlays(const Subject& subject, const Options& options,
   return out;
 }
 
+// --- churn: memory while overlays are opened and closed for a while ----------
+
+// The memory of a subject's UI process (the one started) and of its web
+// processes (together), each counted in distinct page frames as the tree's.
+struct ChurnSample {
+  double at_s = 0;  // since the churn began
+  int cycles = 0;   // done by then
+  std::optional<double> ui_mb, web_mb;
+};
+
+struct ChurnRun {
+  Subject subject;
+  std::unique_ptr<Launch> launch;
+  std::vector<ChurnSample> samples;
+  std::optional<json> last;  // the page's last "churn" report
+};
+
+std::optional<double> churn_memory(const std::vector<pid_t>& processes) {
+  if (processes.empty()) return std::nullopt;
+  std::string why;
+  const auto mb = memory_mb_of(processes, &why);
+  if (!mb) note("churn memory: " + why);
+  return mb;
+}
+
+ChurnSample churn_sample(ChurnRun& run, double at_s) {
+  for (const auto& e : run.launch->site().entries())
+    if (e.contains("report") && e["report"].value("kind", "") == "churn") run.last = e["report"];
+  ChurnSample s;
+  s.at_s = at_s;
+  s.cycles = run.last ? run.last->value("cycles", 0) : 0;
+  s.ui_mb = churn_memory({run.launch->pid()});
+  s.web_mb = churn_memory(e2e::web_processes_under(run.launch->pid()));
+  return s;
+}
+
+// The least-squares slope of a process's memory over the samples from
+// `from_s` on, in MB per hour; none with fewer than two samples.
+std::optional<double> slope_mb_per_hour(const std::vector<ChurnSample>& samples, double from_s,
+                                        std::optional<double> ChurnSample::*mb) {
+  std::vector<std::pair<double, double>> points;
+  for (const auto& s : samples)
+    if (s.at_s >= from_s && s.*mb) points.emplace_back(s.at_s / 3600, *(s.*mb));
+  if (points.size() < 2) return std::nullopt;
+  double mean_t = 0, mean_mb = 0;
+  for (const auto& [t, v] : points) {
+    mean_t += t;
+    mean_mb += v;
+  }
+  mean_t /= static_cast<double>(points.size());
+  mean_mb /= static_cast<double>(points.size());
+  double covariance = 0, variance = 0;
+  for (const auto& [t, v] : points) {
+    covariance += (t - mean_t) * (v - mean_mb);
+    variance += (t - mean_t) * (t - mean_t);
+  }
+  if (variance <= 0) return std::nullopt;
+  return covariance / variance;
+}
+
+// Every program and two floors side by side, each in its own X client, site
+// and home, cycling from their start (bench-churn): the floor that closes and
+// builds again two views and hides and shows eight, as the program does with
+// its overlays and strips, and the one that does so with one view and six
+// (bench-churn-one). Memory is sampled every `churn_sample_s`; the figures
+// are each process's memory at the end of the warm-up and at the end, and its
+// slope in between.
+void measure_churn(const std::vector<Subject>& programs, const Options& options) {
+  constexpr const char* kOneClosed = "floor, one closed";
+  std::vector<ChurnRun> runs;
+  for (const auto& s : programs) runs.push_back({s, Launch::start(s, "bench-churn", options), {}, {}});
+  {
+    StartWith with;
+    with.floor_views = true;
+    runs.push_back({Subject{}, Launch::start({}, "bench-churn", options, with), {}, {}});
+    with.floor_views = false;
+    with.one_closed_views = true;
+    runs.push_back({Subject{}, Launch::start({}, "bench-churn-one", options, with), {}, {}});
+  }
+  const auto name_of = [&](const ChurnRun& r) { return &r == &runs.back() ? kOneClosed : r.subject.name(); };
+  for (auto& r : runs) {
+    if (r.launch->ok()) r.launch->report("churn-ready", kLoadTimeout);
+    if (!r.launch->ok()) note(name_of(r) + " churn: " + r.launch->error());
+  }
+  const double from = wall_ms();
+  const double end_s = options.warmup_s + options.churn_s;
+  for (double next = 0;; next += options.churn_sample_s) {
+    const double wait = next - (wall_ms() - from) / 1000;
+    if (wait > 0) sleep_s(wait);
+    const double at = (wall_ms() - from) / 1000;
+    for (auto& r : runs) {
+      if (!r.launch->ok()) continue;
+      if (!r.launch->running()) {
+        r.launch->fail("ended during the churn; output:\n" + r.launch->output());
+        note(name_of(r) + " churn: " + r.launch->error());
+        continue;
+      }
+      r.samples.push_back(churn_sample(r, at));
+      const auto& s = r.samples.back();
+      char line[200];
+      std::snprintf(line, sizeof line, " churn at %.0f s: %d cycles, UI process %.1f MB, web process %.1f MB", at,
+                    s.cycles, s.ui_mb.value_or(0), s.web_mb.value_or(0));
+      note(name_of(r) + line);
+    }
+    if (at >= end_s) break;
+  }
+  for (auto& r : runs) {
+    if (r.last) note(name_of(r) + " churn, last report: " + r.last->dump());
+    r.launch->end();
+  }
+
+  const auto at_warm = [&](const ChurnRun& r) -> const ChurnSample* {
+    for (const auto& s : r.samples)
+      if (s.at_s >= options.warmup_s) return &s;
+    return nullptr;
+  };
+  const auto show = [&](const Figure& f) {
+    print(f, programs, {}, "floor (2 closed, 8 hidden)", kOneClosed, "floor (1 closed, 6 hidden)");
+  };
+  Figure rate{"churn cycles per minute after the warm-up", "", 1, {}};
+  for (const auto& r : runs) {
+    const ChurnSample* warm = at_warm(r);
+    if (!warm || r.samples.back().at_s <= warm->at_s) continue;
+    const double minutes = (r.samples.back().at_s - warm->at_s) / 60;
+    rate.values[name_of(r)] = (r.samples.back().cycles - warm->cycles) / minutes;
+  }
+  show(rate);
+  using Member = std::optional<double> ChurnSample::*;
+  const std::pair<const char*, Member> processes[] = {{"UI process", &ChurnSample::ui_mb},
+                                                      {"web process", &ChurnSample::web_mb}};
+  for (const auto& [process, mb] : processes) {
+    Figure warm{std::string("churn memory, ") + process + ", end of the warm-up", "MB", 1, {}};
+    Figure last{std::string("churn memory, ") + process + ", end", "MB", 1, {}};
+    Figure hour{std::string("churn slope, ") + process + ", per hour of churn", "MB", 1, {}};
+    Figure cycle{std::string("churn slope, ") + process + ", per 1000 cycles", "MB", 2, {}};
+    Figure closed{std::string("churn slope, ") + process + ", per 1000 windows closed", "MB", 2, {}};
+    for (const auto& r : runs) {
+      const ChurnSample* w = at_warm(r);
+      if (!w) continue;
+      const std::string name = name_of(r);
+      warm.values[name] = w->*mb;
+      last.values[name] = r.samples.back().*mb;
+      const auto slope = slope_mb_per_hour(r.samples, options.warmup_s, mb);
+      hour.values[name] = slope;
+      if (const auto per_minute = rate.values[name]; slope && per_minute && *per_minute > 0) {
+        cycle.values[name] = *slope / (*per_minute * 60) * 1000;
+        closed.values[name] = *cycle.values[name] / (name == kOneClosed ? 1 : 2);
+      }
+    }
+    show(warm);
+    show(last);
+    show(hour);
+    show(cycle);
+    show(closed);
+  }
+}
+
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -747,11 +939,15 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--idle" && has_value) options.idle_s = std::atof(argv[++i]);
     else if (arg == "--presses" && has_value) options.presses = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--load-presses" && has_value) options.load_presses = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--warmup" && has_value) options.warmup_s = std::max(0.0, std::atof(argv[++i]));
+    else if (arg == "--churn" && has_value) options.churn_s = std::max(1.0, std::atof(argv[++i]));
+    else if (arg == "--churn-sample" && has_value) options.churn_sample_s = std::max(1.0, std::atof(argv[++i]));
     else if (arg == "--keep") options.keep = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--program PATH]... [--only P1s,P2,P2L,P3,P4,P4b,P4v,P5p,P7] [--runs N] [--settle S] "
-                   "[--idle S] [--presses N] [--load-presses N] [--keep]\n",
+                   "usage: %s [--program PATH]... [--only P1s,P2,P2L,P3,P4,P4b,P4v,P5p,P7,churn] [--runs N] "
+                   "[--settle S] [--idle S] [--presses N] [--load-presses N] [--warmup S] [--churn S] "
+                   "[--churn-sample S] [--keep]\n",
                    argv[0]);
       return std::nullopt;
     }
@@ -900,6 +1096,7 @@ int run(const Options& options) {
       print(f, programs, "bridged:", "the same, each view with its own bridge");
     }
   }
+  if (options.wants("churn")) measure_churn(programs, options);
   return 0;
 }
 

@@ -256,6 +256,35 @@ TEST(LinuxBackend, AWindowIconTooLargeForOneRequestStillReachesTheDesktopInItsSi
   });
 }
 
+// The overlays' icon property is made once per icon: an overlay given
+// another icon than the one before carries its own, and the next overlay
+// given the first icon again carries that one.
+TEST(LinuxBackend, EachOverlayCarriesTheIconItWasGiven) {
+  run_scenario([](const fw::AppHandle& app) {
+    XView x;
+    // Opaque pixels of one colour (RGBA), as the property holds them (0xAARRGGBB).
+    const std::pair<std::uint32_t, unsigned long> colours[] = {
+        {0xFF0000FF, 0xFFFF0000}, {0x00FF00FF, 0xFF00FF00}, {0xFF0000FF, 0xFFFF0000}};
+    int n = 0;
+    for (const auto& [rgba, argb] : colours) {
+      SCOPED_TRACE(n);
+      auto w = build(app, "icon-" + std::to_string(n++), [&](fw::WebviewWindowBuilder& b) {
+        fw::Image icon{512, 512, {}};
+        for (std::size_t i = 0; i < std::size_t{512} * 512; ++i)
+          for (int shift : {24, 16, 8, 0}) icon.rgba.push_back(static_cast<std::uint8_t>(rgba >> shift));
+        EXPECT_TRUE(b.icon(std::move(icon)));
+        b.inner_size(200, 100).decorations(false).always_on_top(true);
+      });
+      Window id = x.xid(w);
+      ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));
+      auto icon = x.longs(id, "_NET_WM_ICON", XA_CARDINAL, 1 << 20);
+      ASSERT_GE(icon.size(), 3u) << "the desktop was given no icon";
+      EXPECT_EQ(static_cast<unsigned long>(icon[2]) & 0xFFFFFFFFul, argb);
+      EXPECT_EQ(static_cast<unsigned long>(icon.back()) & 0xFFFFFFFFul, argb);
+    }
+  });
+}
+
 TEST(LinuxBackend, ShowingNeverActivatesAndSizesStayInTheirLimits) {
   run_scenario([](const fw::AppHandle& app) {
     XView x;

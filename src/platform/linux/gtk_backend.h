@@ -238,6 +238,12 @@ class GtkBackend final : public fw::Backend {
   };
   IconSource icon_source_;
   std::vector<base::Image> icon_sizes_;  // window_icons.h
+  // The sizes as the overlays' icon property holds them (window_icons.h),
+  // made once for the request size they were cut to: each copy is most of a
+  // megabyte, and one made per window would leave holes in the heap that the
+  // engine's own allocations fill, so the heap would keep growing.
+  std::vector<unsigned long> icon_property_;
+  std::size_t icon_property_limit_ = 0;
   FloatingWindows floating_;
   std::mutex monitor_mu_;
   std::optional<fw::Monitor> monitor_;

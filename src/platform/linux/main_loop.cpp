@@ -11,11 +11,28 @@
 #include "platform/linux/gtk_backend.h"
 #include "platform/linux/web_painting.h"
 
+#include <malloc.h>
+
 namespace tessaryn::linux_backend {
+namespace {
+
+// Blocks at least this large are mapped for themselves and given back to
+// the system when freed (glibc's first threshold). Left to itself, glibc
+// raises the threshold to the largest such block freed so far, and every
+// worker's heap then keeps up to twice that free for good: each overlay's
+// build decodes the window icon, a megabyte, on whichever worker runs it,
+// and some 2 MB stayed with each worker's heap, 25 to 30 MB in all.
+constexpr int kMappedBlockBytes = 128 * 1024;
+
+}  // namespace
 
 // Made at the process's start, before any other thread: the web
-// processes' painting is chosen in the environment they inherit.
-GtkBackend::GtkBackend() { choose_web_painting(); }
+// processes' painting is chosen in the environment they inherit, and the
+// allocator's threshold is fixed before any worker has a heap.
+GtkBackend::GtkBackend() {
+  choose_web_painting();
+  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+}
 
 // The loop's callbacks may outlive the backend: its signal handlers go with
 // it, and an idle that runs later finds `self_` expired.

@@ -221,6 +221,7 @@ const std::vector<base::Image>& GtkBackend::icon_in_sizes(const base::Image& ico
   if (source != icon_source_ || icon_sizes_.empty()) {
     icon_source_ = source;
     icon_sizes_ = icon_sizes(icon);
+    icon_property_.clear();
     // Scaling needs working buffers a few times the icon's size; the
     // allocator would keep them for the process's lifetime.
     os::release_free_memory();
@@ -254,13 +255,16 @@ void GtkBackend::set_icon(NativeWindow& w, const base::Image& icon, bool decorat
   // A property set in one request, in 4-byte units, as GDK allows it.
   Display* display = GDK_WINDOW_XDISPLAY(gdk);
   const long units = XExtendedMaxRequestSize(display) ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
-  const std::vector<unsigned long> values =
-      icon_property(sizes, static_cast<std::size_t>(std::clamp(units - 100, 0L, 262144L)));
-  if (values.empty()) return;
+  const auto limit = static_cast<std::size_t>(std::clamp(units - 100, 0L, 262144L));
+  if (icon_property_.empty() || icon_property_limit_ != limit) {
+    icon_property_ = icon_property(sizes, limit);
+    icon_property_limit_ = limit;
+  }
+  if (icon_property_.empty()) return;
   XChangeProperty(display, GDK_WINDOW_XID(gdk),
                   gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "_NET_WM_ICON"), XA_CARDINAL,
-                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(values.data()),
-                  static_cast<int>(values.size()));
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(icon_property_.data()),
+                  static_cast<int>(icon_property_.size()));
 }
 
 // --- signals -------------------------------------------------------------
