@@ -274,6 +274,7 @@ void HeadlessBackend::eval(NativeWindowId id, const std::string& script, std::fu
     auto* r = d.live(id);
     if (!r) return;
     r->state.scripts.push_back(script);
+    r->state.page_input.push_back("script:" + script);
     auto it = d.models.find(r->state.label);
     if (it == d.models.end()) it = d.models.find("");
     if (it != d.models.end()) model = it->second;
@@ -295,7 +296,10 @@ void HeadlessBackend::post_web_message(NativeWindowId id, const std::string& tex
   auto& d = impl();
   {
     std::lock_guard lock(d.mu);
-    if (auto* r = d.live(id)) r->state.web_messages.push_back(text);
+    if (auto* r = d.live(id)) {
+      r->state.web_messages.push_back(text);
+      r->state.page_input.push_back("message:" + text);
+    }
   }
   d.notify();
 }
