@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "e2e/x11_desktop.h"
 #include "e2e/x11_probe.h"
 #include "fixtures/silent_server.h"
+#include "integration/framework/contract_cases.h"
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/bridge.h"
@@ -196,6 +198,71 @@ std::string eval(const fw::WebviewWindow& w, const std::string& script) {
   }
   return result.wait_for(10s) == std::future_status::ready ? result.get() : "<no answer>";
 }
+
+// The seam's rules on the linux backend, read from the X server. Each row
+// runs in a program of its own.
+class LinuxContract : public testing::contract::Backend {
+ public:
+  explicit LinuxContract(fw::AppHandle app) : app_(std::move(app)) {}
+  fw::AppHandle app() override { return app_; }
+  fw::WebviewWindow build(const std::string& label,
+                          const std::function<void(fw::WebviewWindowBuilder&)>& configure) override {
+    auto w = e2e::build(app_, label, configure);
+    ids_[label] = x_.xid(w);
+    return w;
+  }
+  bool viewable(const fw::WebviewWindow& w) override { return x_.viewable(id(w)); }
+  bool focused(const fw::WebviewWindow& w) override { return x_.focused_toplevel() == id(w); }
+  std::pair<int, int> size(const fw::WebviewWindow& w) override { return x_.size(id(w)); }
+  bool gone(const fw::WebviewWindow& w) override {
+    // Asked of the root's children: a query of the window itself would be an X error.
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(x_.d, DefaultRootWindow(x_.d), &root, &parent, &children, &n)) return false;
+    const bool found = std::find(children, children + n, id(w)) != children + n;
+    if (children) XFree(children);
+    return !found;
+  }
+  bool eventually(const std::function<bool()>& pred) override { return wait_until(pred, 5s); }
+  void settle() override { std::this_thread::sleep_for(300ms); }
+  bool fail_next_creation(const std::string&) override { return false; }
+  void await_page(const fw::WebviewWindow& w) override {
+    ASSERT_TRUE(wait_until([&] { return eval(w, "document.readyState") == "\"complete\""; }, 15s));
+    ASSERT_EQ(eval(w, "window.__log = []; chrome.webview.addEventListener('message', e => __log.push('message:' + "
+                      "e.data)); 0"),
+              "0");
+  }
+  std::vector<std::string> page_log(const fw::WebviewWindow& w) override {
+    auto log = nlohmann::json::parse(eval(w, "window.__log || []"), nullptr, false);
+    std::vector<std::string> out;
+    if (log.is_array())
+      for (const auto& entry : log)
+        if (entry.is_string()) out.push_back(entry.get<std::string>());
+    return out;
+  }
+  std::string logging_script(const std::string& entry) override { return "__log.push('script:" + entry + "');"; }
+
+ private:
+  // The X window of a row's window, read once at its build.
+  Window id(const fw::WebviewWindow& w) { return ids_.at(w.label()); }
+  fw::AppHandle app_;
+  XView x_;
+  std::map<std::string, Window> ids_;
+};
+
+class Contract : public ::testing::TestWithParam<testing::contract::Row> {};
+
+TEST_P(Contract, Holds) {
+  const auto& row = GetParam();
+  if (row.needs_failing_creation) GTEST_SKIP() << "a native creation cannot be made to fail here";
+  run_scenario([&row](const fw::AppHandle& app) {
+    LinuxContract backend(app);
+    row.run(backend);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, Contract, ::testing::ValuesIn(testing::contract::rows()),
+                         testing::contract::row_name);
 
 TEST(LinuxBackend, OverlayFlagsAndClickThroughReachTheServer) {
   run_scenario([](const fw::AppHandle& app) {

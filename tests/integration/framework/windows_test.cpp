@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "contract_cases.h"
 #include "fixture.h"
 #include "framework/core.h"
 #include "framework/runtime.h"
@@ -15,6 +16,7 @@ namespace tessaryn::testing {
 namespace {
 
 using headless::desktop;
+using namespace std::chrono_literals;
 
 // Runs `fn` on a thread of its own and waits for it.
 void on_worker(std::function<void()> fn) {
@@ -29,6 +31,69 @@ std::string worker_label(int i) {
   label += std::to_string(i);
   return label;
 }
+
+// The seam's rules, on the headless desktop: what a row reads from outside is
+// the desktop's record of each window.
+class HeadlessContract : public contract::Backend {
+ public:
+  explicit HeadlessContract(fw::AppHandle app) : app_(std::move(app)) {}
+  fw::AppHandle app() override { return app_; }
+  fw::WebviewWindow build(const std::string& label,
+                          const std::function<void(fw::WebviewWindowBuilder&)>& configure) override {
+    auto builder = window_builder(app_, label);
+    configure(builder);
+    auto window = fw::build_webview_window(std::move(builder));
+    if (!window) {
+      ADD_FAILURE() << window.error().text;
+      return fw::WebviewWindow(nullptr);
+    }
+    return *window;
+  }
+  bool viewable(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    return state && state->visible && !state->minimized && !state->destroyed;
+  }
+  bool focused(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    return state && state->focused;
+  }
+  std::pair<int, int> size(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    if (!state) return {};
+    return {static_cast<int>(state->size.width), static_cast<int>(state->size.height)};
+  }
+  bool gone(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    return state && state->destroyed;
+  }
+  bool eventually(const std::function<bool()>& pred) override { return desktop().wait_until(pred, 5s); }
+  void settle() override { ASSERT_TRUE(desktop().call_on_main([] {})); }
+  bool fail_next_creation(const std::string& error) override {
+    desktop().fail_next_creation(error);
+    return true;
+  }
+  void await_page(const fw::WebviewWindow& w) override { ASSERT_TRUE(eventually([&] { return record(w).has_value(); })); }
+  std::vector<std::string> page_log(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    return state ? state->page_input : std::vector<std::string>{};
+  }
+  std::string logging_script(const std::string& entry) override { return entry; }
+
+ private:
+  std::optional<headless::WindowState> record(const fw::WebviewWindow& w) { return desktop().window_state(w.label()); }
+  fw::AppHandle app_;
+};
+
+class Contract : public ::testing::TestWithParam<contract::Row> {};
+
+TEST_P(Contract, Holds) {
+  TestProgram program([](const fw::AppHandle&) {});
+  desktop().set_monitors({fw::Monitor{{1600, 1000}, {0, 0}, {0, 0}, {1600, 1000}, 1.0}});
+  HeadlessContract backend(program.app());
+  on_worker([&] { GetParam().run(backend); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Headless, Contract, ::testing::ValuesIn(contract::rows()), contract::row_name);
 
 TEST(Windows, OperationsSentAfterAWorkerBuildActOnTheBuiltWindowInOrder) {
   TestProgram program([](const fw::AppHandle&) {});
