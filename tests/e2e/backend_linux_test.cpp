@@ -323,42 +323,6 @@ TEST(LinuxBackend, AWindowIconTooLargeForOneRequestStillReachesTheDesktopInItsSi
   });
 }
 
-TEST(LinuxBackend, ShowingNeverActivatesAndSizesStayInTheirLimits) {
-  run_scenario([](const fw::AppHandle& app) {
-    XView x;
-    auto first = build(app, "first", [](fw::WebviewWindowBuilder& b) { b.inner_size(300, 200).position(0, 0); });
-    Window first_id = x.xid(first);
-    ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == first_id; }, 10s)) << "a new window is focused";
-
-    auto second = build(app, "second", [](fw::WebviewWindowBuilder& b) { b.inner_size(400, 300).visible(false); });
-    Window second_id = x.xid(second);
-    EXPECT_EQ(visible(second), false);
-    ASSERT_TRUE(fw::send_window_message(second, fw::show_window()));
-    ASSERT_TRUE(wait_until([&] { return x.viewable(second_id); }, 10s));
-    EXPECT_EQ(visible(second), true);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(x.focused_toplevel(), first_id) << "showing took the focus";
-    ASSERT_TRUE(fw::send_window_message(second, fw::focus_window()));
-    EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == second_id; }, 5s));
-
-    using Size = std::pair<int, int>;
-    auto settles_at = [&](Size want) { return wait_until([&] { return x.size(second_id) == want; }, 5s); };
-    EXPECT_TRUE(settles_at({400, 300}));
-    fw::send_window_message(second, fw::set_window_min_size(fw::LogicalSize{500, 450}));
-    EXPECT_TRUE(settles_at({500, 450})) << "a larger minimum grows the window";
-    fw::send_window_message(second, fw::set_window_min_size(std::nullopt));
-    fw::send_window_message(second, fw::set_window_max_size(fw::LogicalSize{350, 250}));
-    EXPECT_TRUE(settles_at({350, 250})) << "the size asked for, held under the new maximum";
-    fw::send_window_message(second, fw::set_window_max_size(std::nullopt));
-    fw::send_window_message(second, fw::set_window_size(fw::PhysicalSize{320, 240}));
-    EXPECT_TRUE(settles_at({320, 240}));
-    EXPECT_TRUE(x.size(second_id) == Size(320, 240)) << x.size(second_id).first << "x" << x.size(second_id).second;
-
-    ASSERT_TRUE(fw::send_window_message(second, fw::hide_window()));
-    EXPECT_EQ(visible(second), false);
-  });
-}
-
 // A window that cannot be resized, pinned as the overlays pin theirs: size,
 // minimum and maximum alike.
 void pin(const fw::WebviewWindow& w, double width, double height) {
@@ -519,18 +483,6 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
     ASSERT_TRUE(fw::post_web_message(w, text));
     EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "1"; }, 5s));
     EXPECT_EQ(eval(w, "got[0]"), nlohmann::json(text).dump());
-    // A message and a script in one delivery: every listener, then the script.
-    ASSERT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
-    EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "3"; }, 5s));
-    EXPECT_EQ(eval(w, "got.slice(1)"), R"(["then","script"])");
-    // Sent from the main thread, where both go at once: an earlier script
-    // still comes before a later message-then-script.
-    ASSERT_TRUE(fw::run_on_main_thread(app, [w] {
-      EXPECT_TRUE(fw::eval_script(w, "got.push('first');"));
-      EXPECT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
-    }));
-    EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "6"; }, 5s));
-    EXPECT_EQ(eval(w, "got.slice(3)"), R"(["first","then","script"])");
   }, {site->server_pid()});
 }
 

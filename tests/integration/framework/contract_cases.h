@@ -158,6 +158,7 @@ inline std::vector<Row> rows() {
          on_main(b.app(), [&] {
            (void)fw::send_window_message(second, fw::hide_window());
            (void)fw::send_window_message(second, fw::show_window());
+           (void)fw::send_window_message(second, fw::minimize_window());
            (void)fw::send_window_message(second, fw::unminimize_window());
          });
          ASSERT_TRUE(b.eventually([&] { return b.viewable(second); }));

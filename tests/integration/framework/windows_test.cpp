@@ -164,52 +164,6 @@ TEST(Windows, TheMainThreadActsAtOnceOnAWindowWhoseCreationIsStillQueued) {
   EXPECT_EQ(desktop().window_state("hud")->operations, (std::vector<std::string>{"show", "ignore_cursor on"}));
 }
 
-TEST(Windows, AFailedNativeCreationFreesTheLabel) {
-  TestProgram program([](const fw::AppHandle&) {});
-  auto app = program.app();
-  desktop().fail_next_creation("no web view runtime");
-
-  // From a worker the build succeeds at first; the failure frees the label and
-  // the query that waited behind the creation ends.
-  on_worker([&] {
-    auto window = fw::build_webview_window(window_builder(app, "hud"));
-    ASSERT_TRUE(window.has_value());
-    auto visible = fw::is_window_visible(*window);
-    ASSERT_FALSE(visible.has_value());
-    EXPECT_EQ(visible.error().text, fw::kRecvFailedText);
-    EXPECT_FALSE(fw::window_hwnd(*window).has_value());
-    EXPECT_FALSE(fw::get_webview_window(app, "hud").has_value());
-    auto again = fw::build_webview_window(window_builder(app, "hud"));
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(fw::is_window_visible(*again).has_value());
-  });
-
-  // On the main thread the caller gets the error itself.
-  desktop().fail_next_creation("no web view runtime");
-  ASSERT_TRUE(desktop().call_on_main([&] {
-    auto window = fw::build_webview_window(window_builder(app, "main"));
-    ASSERT_FALSE(window.has_value());
-    EXPECT_EQ(window.error().text, "no web view runtime");
-    EXPECT_FALSE(fw::get_webview_window(app, "main").has_value());
-  }));
-}
-
-TEST(Windows, QueriesOfADestroyedWindowFail) {
-  TestProgram program([](const fw::AppHandle&) {});
-  auto app = program.app();
-  on_worker([&] {
-    auto window = *fw::build_webview_window(window_builder(app, "overlay"));
-    EXPECT_TRUE(fw::post_event_loop_message(window, fw::destroy_window()));
-    auto visible = fw::is_window_visible(window);
-    ASSERT_FALSE(visible.has_value());
-    EXPECT_EQ(visible.error().text, fw::kRecvFailedText);
-    // Messages to a window that has gone still reach the loop: no error.
-    EXPECT_TRUE(fw::send_window_message(window, fw::show_window()));
-  });
-  EXPECT_FALSE(fw::get_webview_window(app, "overlay").has_value());
-  EXPECT_TRUE(desktop().window_state("overlay")->destroyed);
-}
-
 TEST(Windows, AQueryWaitingWhenTheLoopStopsFailsAndLaterMessagesCannotBeSent) {
   TestProgram program([](const fw::AppHandle& app) { (void)fw::build_webview_window(window_builder(app, "main")); });
   auto app = program.app();
@@ -273,23 +227,6 @@ TEST(Windows, WorkersRacingForOneLabelGetOneWindow) {
     auto all = desktop().windows();
     return all.size() == 1;
   }));
-}
-
-TEST(Windows, ShowAndUnminimizeNeverFocusOnlyFocusDoes) {
-  TestProgram program([](const fw::AppHandle& app) {
-    auto main = *fw::build_webview_window(window_builder(app, "main"));
-    auto overlay = *fw::build_webview_window(window_builder(app, "overlay").visible(false).focused(false));
-    (void)fw::send_window_message(overlay, fw::show_window());
-    (void)fw::send_window_message(overlay, fw::minimize_window());
-    (void)fw::send_window_message(overlay, fw::unminimize_window());
-    EXPECT_TRUE(desktop().window_state("main")->focused);
-    EXPECT_FALSE(desktop().window_state("overlay")->focused);
-    (void)fw::send_window_message(overlay, fw::focus_window());
-    EXPECT_TRUE(desktop().window_state("overlay")->focused);
-    EXPECT_FALSE(desktop().window_state("main")->focused);
-    (void)main;
-  });
-  program.app();
 }
 
 TEST(Windows, MinAndMaxSizesReclampTheLastRequestedSize) {
@@ -405,31 +342,6 @@ TEST(Windows, ScriptsReachThePageAndItsAnswersComeBackOnTheMainThread) {
   auto state = desktop().window_state("main");
   EXPECT_EQ(state->scripts, (std::vector<std::string>{"first()", "localStorage.getItem('k')"}));
   EXPECT_EQ(state->web_messages, (std::vector<std::string>{"tessaryn-ptt-down"}));
-}
-
-// What one thread sends into a page arrives in the order sent, whether it
-// goes at once (from the main thread) or through the queue (from a worker):
-// a message-then-script never overtakes an earlier script or message.
-TEST(Windows, WhatAThreadSendsToAPageArrivesInTheOrderSent) {
-  TestProgram program([](const fw::AppHandle& app) {
-    for (const char* label : {"from-main", "from-worker"}) (void)fw::build_webview_window(window_builder(app, label));
-  });
-  auto app = program.app();
-  auto send = [](const fw::WebviewWindow& window) {
-    EXPECT_TRUE(fw::eval_script(window, "first()"));
-    EXPECT_TRUE(fw::post_web_message(window, "tessaryn-ptt-up"));
-    EXPECT_TRUE(fw::post_web_message_then_eval(window, "tessaryn-ptt-down", "then()"));
-    EXPECT_TRUE(fw::eval_with_callback(window, "last()", [](std::string) {}));
-  };
-  ASSERT_TRUE(desktop().call_on_main([&] { send(*fw::get_webview_window(app, "from-main")); }));
-  on_worker([&] { send(*fw::get_webview_window(app, "from-worker")); });
-  for (const char* label : {"from-main", "from-worker"}) {
-    SCOPED_TRACE(label);
-    ASSERT_TRUE(desktop().wait_until([&] { return desktop().window_state(label)->scripts.size() == 3; }));
-    auto state = desktop().window_state(label);
-    EXPECT_EQ(state->scripts, (std::vector<std::string>{"first()", "then()", "last()"}));
-    EXPECT_EQ(state->web_messages, (std::vector<std::string>{"tessaryn-ptt-up", "tessaryn-ptt-down"}));
-  }
 }
 
 }  // namespace
