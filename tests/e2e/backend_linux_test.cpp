@@ -241,6 +241,19 @@ class LinuxContract : public testing::contract::Backend {
     return out;
   }
   std::string logging_script(const std::string& entry) override { return "__log.push('script:" + entry + "');"; }
+  std::string page_url() override { return "about:blank"; }
+  std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
+    const std::string slot = "window.__calls[" + std::to_string(calls_) + "]";
+    ++calls_;
+    const std::string call = "window.__calls = window.__calls || []; window.__TESSARYN_BRIDGE__.invoke(" +
+                             nlohmann::json(key).dump() + ", {}).then(v => " + slot + " = 'ok ' + JSON.stringify(v), " +
+                             "e => " + slot + " = 'error ' + e); 0";
+    if (eval(w, call) != "0") return "not called";
+    std::string settled;
+    wait_until([&] { return (settled = eval(w, slot)) != "null"; }, 5s);
+    auto text = nlohmann::json::parse(settled, nullptr, false);
+    return text.is_string() ? text.get<std::string>() : "unsettled";
+  }
 
  private:
   // The X window of a row's window, read once at its build.
@@ -248,6 +261,7 @@ class LinuxContract : public testing::contract::Backend {
   fw::AppHandle app_;
   XView x_;
   std::map<std::string, Window> ids_;
+  int calls_ = 0;
 };
 
 class Contract : public ::testing::TestWithParam<testing::contract::Row> {};
@@ -258,7 +272,7 @@ TEST_P(Contract, Holds) {
   run_scenario([&row](const fw::AppHandle& app) {
     LinuxContract backend(app);
     row.run(backend);
-  });
+  }, {}, testing::contract::handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, Contract, ::testing::ValuesIn(testing::contract::rows()),

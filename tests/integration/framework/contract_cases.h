@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "framework/bridge.h"
 #include "framework/error.h"
 #include "framework/runtime.h"
 #include "framework/window.h"
@@ -53,7 +54,33 @@ class Backend {
   // web message, "script:<entry>" for a script made by `logging_script`.
   virtual std::vector<std::string> page_log(const fw::WebviewWindow& w) = 0;
   virtual std::string logging_script(const std::string& entry) = 0;
+  // The URL a window built by `build` shows.
+  virtual std::string page_url() = 0;
+  // The window's page calls `key` through `window.__TESSARYN_BRIDGE__.invoke`
+  // and waits: "ok <JSON value>", "error <text>", or "unsettled" when its
+  // promise is still open after a few seconds.
+  virtual std::string page_call(const fw::WebviewWindow& w, const std::string& key) = 0;
 };
+
+// The program's invoke handler while the rows run.
+inline bool handle(fw::Invoke& call) {
+  const std::string& key = call.command();
+  if (key == "origin") {
+    const auto& url = call.origin().url;
+    fw::resolve_invoke(call, nlohmann::ordered_json{{"origin", url ? nlohmann::ordered_json(url->href()) : nullptr}});
+    return true;
+  }
+  if (key == "fails") {
+    fw::resolve_invoke(call, std::unexpected(std::string("it failed")));
+    return true;
+  }
+  if (key == "forgets") return true;  // dropped unanswered
+  if (key == "from_a_task") {
+    fw::respond_async(std::move(call), [](fw::Invoke&) -> fw::Reply { return nlohmann::ordered_json("later"); });
+    return true;
+  }
+  return fw::decline_invoke(call);
+}
 
 struct Row {
   const char* name;
@@ -221,6 +248,19 @@ inline std::vector<Row> rows() {
            EXPECT_TRUE(b.eventually([&] { return b.page_log(*w).size() == in_order.size(); }));
            EXPECT_EQ(b.page_log(*w), in_order);
          }
+       }},
+      // Every call the page makes settles, answered, failed, forgotten by its
+      // handler, answered from a task or unknown; the origin a handler sees is
+      // the URL of the page that called.
+      {"EveryBridgeCallSettlesAndCarriesThePagesOrigin",
+       [](Backend& b) {
+         auto w = b.build("caller", [](fw::WebviewWindowBuilder&) {});
+         b.await_page(w);
+         EXPECT_EQ(b.page_call(w, "origin"), "ok " + nlohmann::json({{"origin", b.page_url()}}).dump());
+         EXPECT_EQ(b.page_call(w, "fails"), "error it failed");
+         EXPECT_EQ(b.page_call(w, "forgets"), "error command forgets returned no answer");
+         EXPECT_EQ(b.page_call(w, "from_a_task"), R"(ok "later")");
+         EXPECT_EQ(b.page_call(w, "nope"), "error command nope not found");
        }},
   };
 }

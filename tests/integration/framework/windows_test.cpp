@@ -78,6 +78,16 @@ class HeadlessContract : public contract::Backend {
     return state ? state->page_input : std::vector<std::string>{};
   }
   std::string logging_script(const std::string& entry) override { return entry; }
+  std::string page_url() override { return "https://site.test/page"; }
+  std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
+    auto answer = desktop().invoke(w.label(), key, "{}");
+    if (answer.wait_for(5s) != std::future_status::ready) return "unsettled";
+    auto r = answer.get();
+    if (!r.answered) return "unsettled";
+    if (r.ok) return "ok " + r.json;
+    auto text = nlohmann::json::parse(r.json, nullptr, false);
+    return "error " + (text.is_string() ? text.get<std::string>() : r.json);
+  }
 
  private:
   std::optional<headless::WindowState> record(const fw::WebviewWindow& w) { return desktop().window_state(w.label()); }
@@ -87,7 +97,7 @@ class HeadlessContract : public contract::Backend {
 class Contract : public ::testing::TestWithParam<contract::Row> {};
 
 TEST_P(Contract, Holds) {
-  TestProgram program([](const fw::AppHandle&) {});
+  TestProgram program([](const fw::AppHandle&) {}, contract::handle);
   desktop().set_monitors({fw::Monitor{{1600, 1000}, {0, 0}, {0, 0}, {1600, 1000}, 1.0}});
   HeadlessContract backend(program.app());
   on_worker([&] { GetParam().run(backend); });
