@@ -243,9 +243,25 @@ class LinuxContract : public testing::contract::Backend {
   std::string logging_script(const std::string& entry) override { return "__log.push('script:" + entry + "');"; }
   std::string page_url() override { return "about:blank"; }
   std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
+    return call_with(w, "window.__TESSARYN_BRIDGE__", key);
+  }
+  std::optional<std::string> subframe_call(const fw::WebviewWindow& w, const std::string& key) override {
+    if (eval(w, "(() => { const f = document.createElement('iframe'); f.src = 'about:blank'; "
+                "document.body.appendChild(f); return 0; })()") != "0") {
+      return "no frame";
+    }
+    wait_until([&] { return eval(w, "frames[0].document.readyState") == "\"complete\""; }, 5s);
+    std::this_thread::sleep_for(200ms);
+    if (eval(w, "typeof frames[0].__TESSARYN_BRIDGE__") == "\"undefined\"") return "no bridge";
+    return call_with(w, "frames[0].__TESSARYN_BRIDGE__", key);
+  }
+
+ private:
+  // Calls `key` through the bridge object `bridge` names, and waits for it to settle.
+  std::string call_with(const fw::WebviewWindow& w, const std::string& bridge, const std::string& key) {
     const std::string slot = "window.__calls[" + std::to_string(calls_) + "]";
     ++calls_;
-    const std::string call = "window.__calls = window.__calls || []; window.__TESSARYN_BRIDGE__.invoke(" +
+    const std::string call = "window.__calls = window.__calls || []; " + bridge + ".invoke(" +
                              nlohmann::json(key).dump() + ", {}).then(v => " + slot + " = 'ok ' + JSON.stringify(v), " +
                              "e => " + slot + " = 'error ' + e); 0";
     if (eval(w, call) != "0") return "not called";
@@ -255,7 +271,6 @@ class LinuxContract : public testing::contract::Backend {
     return text.is_string() ? text.get<std::string>() : "unsettled";
   }
 
- private:
   // The X window of a row's window, read once at its build.
   Window id(const fw::WebviewWindow& w) { return ids_.at(w.label()); }
   fw::AppHandle app_;

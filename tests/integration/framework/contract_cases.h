@@ -60,6 +60,10 @@ class Backend {
   // and waits: "ok <JSON value>", "error <text>", or "unsettled" when its
   // promise is still open after a few seconds.
   virtual std::string page_call(const fw::WebviewWindow& w, const std::string& key) = 0;
+  // The same call made by a same-origin frame inside the page with the bridge
+  // it finds in its own window: "no bridge" when it finds none. Nothing when
+  // this backend's pages have no frames (its driver skips the rows that need it).
+  virtual std::optional<std::string> subframe_call(const fw::WebviewWindow& w, const std::string& key) = 0;
 };
 
 // The program's invoke handler while the rows run.
@@ -86,6 +90,7 @@ struct Row {
   const char* name;
   std::function<void(Backend&)> run;
   bool needs_failing_creation = false;  // skipped where fail_next_creation cannot be done
+  bool needs_subframes = false;         // skipped where subframe_call cannot be done
 };
 
 inline void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -262,6 +267,18 @@ inline std::vector<Row> rows() {
          EXPECT_EQ(b.page_call(w, "from_a_task"), R"(ok "later")");
          EXPECT_EQ(b.page_call(w, "nope"), "error command nope not found");
        }},
+      // A frame inside the page is no caller: it finds no bridge, or its call
+      // is refused before any handler sees it; the page's own calls go on.
+      {"ASubframesCallIsRefused",
+       [](Backend& b) {
+         auto w = b.build("framed", [](fw::WebviewWindowBuilder&) {});
+         b.await_page(w);
+         auto from_frame = b.subframe_call(w, "origin");
+         ASSERT_TRUE(from_frame.has_value());
+         EXPECT_TRUE(*from_frame == "no bridge" || from_frame->starts_with("error ")) << *from_frame;
+         EXPECT_EQ(b.page_call(w, "origin"), "ok " + nlohmann::json({{"origin", b.page_url()}}).dump());
+       },
+       false, true},
   };
 }
 

@@ -79,6 +79,9 @@ class HeadlessContract : public contract::Backend {
   }
   std::string logging_script(const std::string& entry) override { return entry; }
   std::string page_url() override { return "https://site.test/page"; }
+  std::optional<std::string> subframe_call(const fw::WebviewWindow&, const std::string&) override {
+    return std::nullopt;
+  }
   std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
     auto answer = desktop().invoke(w.label(), key, "{}");
     if (answer.wait_for(5s) != std::future_status::ready) return "unsettled";
@@ -97,6 +100,7 @@ class HeadlessContract : public contract::Backend {
 class Contract : public ::testing::TestWithParam<contract::Row> {};
 
 TEST_P(Contract, Holds) {
+  if (GetParam().needs_subframes) GTEST_SKIP() << "the headless desktop's pages have no frames";
   TestProgram program([](const fw::AppHandle&) {}, contract::handle);
   desktop().set_monitors({fw::Monitor{{1600, 1000}, {0, 0}, {0, 0}, {1600, 1000}, 1.0}});
   HeadlessContract backend(program.app());
