@@ -16,7 +16,7 @@ set(include_rules
   "site : shell overlays manifest : site/ is below the shell, the overlays and the manifest"
   "overlays : shell : overlays/ is below shell/"
   "manifest : shell : manifest/ is below shell/"
-  "${shell_code} : framework/core.h framework/hand_off.h framework/single_instance.h framework/backend.h : shell code uses the framework's public headers only"
+  "${shell_code} : framework/core.h framework/single_instance.h framework/backend.h framework/page_bridge.h framework/page_reply.h : shell code uses the framework's public headers only"
   "${shell_code} : ${backends} : shell code never includes a backend"
   "framework : ${shell_code} ${backends} : the framework never includes shell code or a backend"
   "platform/headless : platform/linux platform/windows : a backend never includes another backend"
@@ -26,8 +26,9 @@ set(include_rules
 # Of the rest of src/platform the framework includes only the OS facade's
 # header, none of what the facades share among themselves.
 set(framework_platform_headers os.h)
-# Backends may include of the framework only its public headers and backend.h.
-set(backend_framework_headers app.h backend.h bridge.h error.h runtime.h window.h access/grant_table.h
+# Backends may include of the framework only its public headers, backend.h
+# and the page bridge's texts (page_bridge.h, for a page model that runs no script).
+set(backend_framework_headers app.h backend.h page_bridge.h bridge.h error.h runtime.h window.h access/grant_table.h
   access/label_pattern.h access/url_pattern.h)
 
 set(found "")

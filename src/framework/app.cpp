@@ -247,16 +247,6 @@ void run_app(App app, RunEventHandler handler) {
     for (auto& hand_off : waiting) detail::main_boundary(hand_off);
   };
   hooks.drain = [queue = core->queue] { queue->drain(); };
-  hooks.engine_lost = [core, handle](std::string what) {
-    detail::main_boundary([&] {
-      if (core->engine_lost) {
-        core->engine_lost(handle, what);
-      } else {
-        base::eprint(what);
-      }
-    });
-    exit_process(101);
-  };
   int code = core->backend->run_loop(std::move(hooks));
   core->queue->close();
   detail::main_boundary([&] {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,8 @@
 #include "framework/backend.h"
 #include "framework/bridge.h"
 #include "framework/error.h"
+#include "framework/page_bridge.h"
+#include "framework/page_reply.h"
 #include "framework/runtime.h"
 #include "framework/window.h"
 
@@ -94,6 +97,27 @@ struct WindowCore {
   // The origin of the page calls came from last, read once per page URL.
   std::string origin_url;
   std::shared_ptr<const PageOrigin> origin;
+  // The page bridge: the secret the shown document's bridge was given at its
+  // start (empty until then), the document the main frame committed last
+  // (only calls of a document of its origin are heard), and the calls not
+  // answered yet, failed when the web process dies under them.
+  std::string bridge_secret;
+  CommittedPage committed;
+  std::vector<std::weak_ptr<PageReply>> in_flight;
+  // Its web process has ended and the window has not been revived yet.
+  bool process_gone = false;
+};
+
+// The ends of the web process (main thread only): the calls they failed and
+// how the last one ended, until the windows are revived together; when the
+// last ones were, to tell a process that keeps ending.
+struct WebProcessEnds {
+  static constexpr std::size_t kMaxEnds = 3;
+  static constexpr std::chrono::seconds kWindow{60};
+  bool revive_pending = false;
+  std::string ending;
+  std::size_t calls_failed = 0;
+  std::deque<std::chrono::steady_clock::time_point> ends;
 };
 
 struct AppCore {
@@ -120,10 +144,20 @@ struct AppCore {
   // that arrived before it, handled right after it in arrival order.
   bool setup_done = false;
   std::vector<std::function<void()>> after_setup;
+  WebProcessEnds process_ends;
 };
 
 // Routes one bridge call (main thread): access check, then plugin registry or
 // the invoke handler. `reply` is called exactly once, on the main thread.
+// A message of a window's page bridge (page_bridge.cpp): a document's start
+// is answered with its secret, a call of the shown document is routed,
+// anything else refused.
+void receive_page_message(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window,
+                          PageMessage message, const std::shared_ptr<PageReply>& reply);
+// Fails the window's calls in flight (its web process has ended); answers how many.
+std::size_t fail_page_calls(WindowCore& window);
+// The window's web process has ended (web_process.cpp).
+void web_process_gone(const std::shared_ptr<AppCore>& app, WindowCore& window, std::string why);
 void route_invoke(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window, std::string key,
                   std::string args_json, bool raw_payload, std::string origin_url,
                   std::function<void(bool ok, std::string json)> reply);

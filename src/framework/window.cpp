@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/core.h"
+#include "framework/page_bridge.h"
 
 namespace tessaryn::fw {
 namespace detail {
@@ -47,17 +48,20 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
     main_boundary([&] { answer = c->on_new_window(*target); });
     return answer;
   };
-  cb.on_invoke = [weak_app, weak](std::string key, std::string args, bool raw, std::string origin,
-                                  std::function<void(bool, std::string)> reply) {
+  cb.on_page_message = [weak_app, weak](PageMessage message) {
+    auto reply = std::make_shared<PageReply>(std::move(message.reply));
     auto a = weak_app.lock();
     auto c = weak.lock();
     if (!a || !c) {
-      reply(false, nlohmann::json("the window is gone").dump());
+      PageReply::settle(reply, false, nlohmann::json("the window is gone").dump());
       return;
     }
-    main_boundary([&] {
-      route_invoke(a, c, std::move(key), std::move(args), raw, std::move(origin), std::move(reply));
-    });
+    main_boundary([&] { receive_page_message(a, c, std::move(message), reply); });
+  };
+  cb.on_web_process_gone = [weak_app, weak](std::string why) {
+    auto a = weak_app.lock();
+    auto c = weak.lock();
+    if (a && c) web_process_gone(a, *c, std::move(why));
   };
   cb.on_focus = [weak](bool focused) {
     if (auto c = weak.lock()) deliver(*c, WindowEvent{WindowEventKind::Focused, focused, nullptr});
@@ -365,16 +369,17 @@ Result<void> navigate_webview(const WebviewWindow& window, base::Url url) {
   });
 }
 
+// A web message goes into the page as a script of the bridge's, so that it
+// keeps its place among the scripts sent to the same page on every engine.
 Result<void> post_web_message(const WebviewWindow& window, std::string text) {
-  return detail::run_live(window, [text = std::move(text)](Backend& backend, NativeWindowId id) {
-    backend.post_web_message(id, text);
+  return detail::run_live(window, [script = web_message_script(text)](Backend& backend, NativeWindowId id) {
+    backend.eval(id, script, {});
   });
 }
 
 Result<void> post_web_message_then_eval(const WebviewWindow& window, std::string text, std::string script) {
-  return detail::run_live(window, [text = std::move(text), script = std::move(script)](Backend& backend,
-                                                                                       NativeWindowId id) {
-    backend.post_web_message_then_eval(id, text, script);
+  return detail::run_live(window, [both = web_message_then_script(text, script)](Backend& backend, NativeWindowId id) {
+    backend.eval(id, both, {});
   });
 }
 

@@ -51,6 +51,7 @@ struct WindowState {
   std::vector<std::string> refused_navigations;  // the first page too, when refused
   std::vector<std::string> web_messages;    // posted to the page, in order
   std::vector<std::string> page_input;      // both, as the page got them: "script:...", "message:..."
+  int revivals = 0;                         // shown again after its web process ended
 };
 
 struct MessageBoxRecord {
@@ -90,6 +91,14 @@ class Desktop {
   // A page of `label` calls the bridge; `origin_url` empty: the page's own URL.
   std::future<InvokeResult> invoke(std::string label, std::string key, std::string args_json,
                                    std::string origin_url = {}, bool raw_payload = false);
+  // The page's bridge posts `text` as it is, from the document committed at
+  // `committed_url` (the window's URL when empty), from a subframe when
+  // `main_frame` is false; the answer is what its post's promise settles with.
+  std::future<InvokeResult> post_page_message(std::string label, std::string text, std::string committed_url = {},
+                                              bool main_frame = true);
+  // The web process the windows `labels` share ends, as one process does
+  // under them all (each window is told in turn, in one round); `why` as "crashed".
+  void end_web_process(std::vector<std::string> labels, std::string why = "crashed");
   void fire_focus(std::string label, bool focused);  // the user focuses (or leaves) the window
   void finish_load(std::string label);               // the page's document finishes loading
   void request_close(std::string label);             // the user closes the window

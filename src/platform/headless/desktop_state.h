@@ -140,8 +140,8 @@ class HeadlessBackend final : public fw::Backend {
   bool is_visible(NativeWindowId id) override;
   std::uintptr_t native_handle(NativeWindowId id) override;
   void eval(NativeWindowId id, const std::string& script, std::function<void(std::string)> callback) override;
+  void revive_views(const std::vector<NativeWindowId>& gone) override;
   void navigate(NativeWindowId id, const std::string& url) override;
-  void post_web_message(NativeWindowId id, const std::string& text) override;
 
   // desktop_services.cpp
   fw::Result<std::optional<fw::Monitor>> primary_monitor() override;

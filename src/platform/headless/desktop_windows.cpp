@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/page_bridge.h"
 #include "platform/headless/desktop_state.h"
 
 namespace tessaryn::headless {
@@ -273,8 +274,19 @@ void HeadlessBackend::eval(NativeWindowId id, const std::string& script, std::fu
     std::lock_guard lock(d.mu);
     auto* r = d.live(id);
     if (!r) return;
-    r->state.scripts.push_back(script);
-    r->state.page_input.push_back("script:" + script);
+    // The page takes a web message the bridge delivers as a message (and
+    // the script sent with it as a script), not as a script of its own.
+    if (auto delivery = fw::read_web_message_script(script)) {
+      r->state.page_input.push_back("message:" + delivery->text);
+      r->state.web_messages.push_back(std::move(delivery->text));
+      if (!delivery->script.empty()) {
+        r->state.page_input.push_back("script:" + delivery->script);
+        r->state.scripts.push_back(std::move(delivery->script));
+      }
+    } else {
+      r->state.scripts.push_back(script);
+      r->state.page_input.push_back("script:" + script);
+    }
     auto it = d.models.find(r->state.label);
     if (it == d.models.end()) it = d.models.find("");
     if (it != d.models.end()) model = it->second;
@@ -286,22 +298,21 @@ void HeadlessBackend::eval(NativeWindowId id, const std::string& script, std::fu
   d.post([callback = std::move(callback), json = std::move(json)] { callback(json); });
 }
 
-void HeadlessBackend::navigate(NativeWindowId id, const std::string& url) {
-  fw::assert_main_thread();
-  (void)headless::navigate(id, url);
-}
-
-void HeadlessBackend::post_web_message(NativeWindowId id, const std::string& text) {
+void HeadlessBackend::revive_views(const std::vector<NativeWindowId>& gone) {
   fw::assert_main_thread();
   auto& d = impl();
   {
     std::lock_guard lock(d.mu);
-    if (auto* r = d.live(id)) {
-      r->state.web_messages.push_back(text);
-      r->state.page_input.push_back("message:" + text);
+    for (NativeWindowId id : gone) {
+      if (auto* r = d.live(id)) ++r->state.revivals;
     }
   }
   d.notify();
+}
+
+void HeadlessBackend::navigate(NativeWindowId id, const std::string& url) {
+  fw::assert_main_thread();
+  (void)headless::navigate(id, url);
 }
 
 std::optional<WindowState> Desktop::wait_for_window(std::string_view label, std::chrono::milliseconds timeout) {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,9 +29,8 @@
 #include "base/image.h"
 #include "framework/app.h"
 #include "framework/backend.h"
-#include "platform/linux/bridge_protocol.h"
 #include "platform/linux/floating_windows.h"
-#include "platform/linux/page_replies.h"
+#include "platform/linux/page_transport.h"
 
 // Last: toolkit headers define names our headers' names could collide with.
 #include <gtk/gtk.h>
@@ -73,11 +71,9 @@ struct NativeWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   fw::WindowCallbacks callbacks;
-  // The secret the shown document's bridge was given at its start; empty until then.
-  std::string secret;
-  // The document the main frame committed last; calls are attributed to it,
-  // and only calls of a document of its origin are heard.
-  CommittedPage committed;
+  // The URL of the document the main frame committed last: page messages
+  // are reported with it.
+  std::string committed_url;
   // What this program itself asked the view to load (the first address,
   // navigate): a navigation to it is the top document's.
   std::string own_load;
@@ -87,11 +83,6 @@ struct NativeWindow {
   // The page the window was built on: what it shows again when its web view
   // has to be made anew.
   std::string first_url;
-  // The page calls not answered yet (main thread): settled with an error
-  // when the web process dies under them.
-  std::vector<std::weak_ptr<PendingReply>> in_flight;
-  // Its web process has ended and the view has not been revived yet.
-  bool process_gone = false;
   // The view is not painted until its first page has loaded, or for a while
   // (the source that ends the wait); see hold_paint (native_windows.cpp).
   bool paint_held = false;
@@ -124,11 +115,11 @@ class GtkBackend final : public fw::Backend {
 
   // --- navigation.cpp ------------------------------------------------------
   void navigate(NativeWindowId id, const std::string& url) override;
+  // --- web_context.cpp -----------------------------------------------------
+  void revive_views(const std::vector<NativeWindowId>& gone) override;
 
   // --- page_bridge.cpp -----------------------------------------------------
   void eval(NativeWindowId id, const std::string& script, std::function<void(std::string json)> callback) override;
-  void post_web_message(NativeWindowId id, const std::string& text) override;
-  void post_web_message_then_eval(NativeWindowId id, const std::string& text, const std::string& then) override;
 
   // --- web_context.cpp -----------------------------------------------------
   void set_web_data_directory(std::string directory) override;
@@ -207,26 +198,15 @@ class GtkBackend final : public fw::Backend {
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   static void on_eval_done(GObject* source, GAsyncResult* result, gpointer data);
-  static void evaluate_unanswered(NativeWindow& w, const std::string& script);
 
   // --- web_context.cpp -----------------------------------------------------
-  static constexpr std::size_t kMaxEnds = 3;
-  static constexpr std::chrono::seconds kEndsWindow{60};
   WebKitWebContext* web_context();
   WebKitWebView* new_view(WebKitWebView* related, WebKitUserContentManager* content, WebKitWebsitePolicies* policies);
   WebKitWebView* related_view() const;
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static std::string_view ending_text(WebKitWebProcessTerminationReason reason);
-  void web_process_ended(NativeWindow& w, WebKitWebProcessTerminationReason reason);
-  void revive();
   static void reload(NativeWindow& w);
   void rebuild_view(NativeWindow& w, WebKitWebView* related);
-
-  // The web process's ends (web_context.cpp).
-  bool revive_pending_ = false;
-  WebKitWebProcessTerminationReason ending_ = WEBKIT_WEB_PROCESS_CRASHED;
-  std::size_t calls_failed_ = 0;
-  std::deque<std::chrono::steady_clock::time_point> ends_;
 
   // What the loop's idle callbacks hold instead of `this`: one that runs
   // after the backend has gone finds it expired (main_loop.cpp).

@@ -51,8 +51,9 @@ fw::Result<NativeWindowId> GtkBackend::create_window(const fw::WindowSpec& spec,
   w->content = webkit_user_content_manager_new();
   // The bridge's handler exists in its own script world only, which only
   // the bridge script of the top frame runs in.
-  add_top_frame_script(w->content, world_bridge_script(), kBridgeWorldName);
-  add_top_frame_script(w->content, page_bridge_script());
+  for (const auto& script : fw::page_bridge_scripts(page_transport())) {
+    add_top_frame_script(w->content, script.source, script.world);
+  }
   if (!spec.init_script.empty()) add_top_frame_script(w->content, spec.init_script);
   std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_bridge_message), w);

@@ -37,7 +37,7 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = raw ? raw : "";
-    const bool top = w->committed.url().empty() || uri == w->own_load;
+    const bool top = w->committed_url.empty() || uri == w->own_load;
     if (uri == w->own_load) w->own_load.clear();
     if (!top && engine_loads(uri)) {
       webkit_policy_decision_use(decision);
@@ -109,7 +109,7 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     case WEBKIT_LOAD_STARTED:
     case WEBKIT_LOAD_REDIRECTED: break;
     case WEBKIT_LOAD_COMMITTED:
-      w->committed.commit(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+      w->committed_url = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
       bound_paint_hold(*w);
       break;
     case WEBKIT_LOAD_FINISHED:

@@ -1,37 +1,68 @@
 // The page side of a window as the backend reaches it: the scripts every top
-// document starts with, the bridge calls its pages post (heard only from the
-// shown top document, handed to the framework, answered through
-// PendingReply), script evaluation with and without a result, and web
-// messages to the page.
-#include <array>
+// document starts with, the page bridge's messages (handed to the framework
+// with the committed URL and a reply channel), script evaluation with and
+// without a result.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.h"
-#include "base/text.h"
-#include "framework/bridge.h"
 #include "platform/linux/gtk_backend.h"
-#include "platform/os.h"
 
 namespace tessaryn::linux_backend {
 namespace {
-
-constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
-constexpr std::string_view kMalformedMessageText = "the page bridge could not read the message";
-constexpr std::string_view kNoSecretText = "the page bridge could not start: the system gave no random bytes";
 
 std::string take_gstring(gchar* text) {
   std::string out = text ? text : "";
   g_free(text);
   return out;
 }
+
+// The reply WebKit handed a message with: the promise the bridge's
+// postMessage returned settles with the text sent.
+class ScriptMessageReply final : public fw::ReplyChannel {
+ public:
+  ScriptMessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ScriptMessageReply(const ScriptMessageReply&) = delete;
+  ScriptMessageReply& operator=(const ScriptMessageReply&) = delete;
+  ~ScriptMessageReply() override {
+    if (fw::is_main_thread()) {
+      release(reply_, context_);
+      return;
+    }
+    // Released where WebKit lives.
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, new Held{reply_, context_},
+        [](gpointer data) {
+          auto* held = static_cast<Held*>(data);
+          release(held->reply, held->context);
+          delete held;
+        });
+  }
+
+  void send(const std::string& text) override {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
 
 }  // namespace
 
@@ -53,47 +84,12 @@ void GtkBackend::add_top_frame_script(WebKitUserContentManager* content, const s
 gboolean GtkBackend::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  auto refuse = [&](std::string_view text) {
-    PendingReply::settle(pending, false, nlohmann::json(std::string(text)).dump());
-  };
-  auto message =
-      decode_bridge_message(jsc_value_is_string(value) ? take_gstring(jsc_value_to_string(value)) : std::string());
-  if (!message) {
-    refuse(kMalformedMessageText);
-    return TRUE;
-  }
-  if (std::holds_alternative<BridgeOpen>(*message)) {
-    // A document of the top frame started: from now on only its calls are heard.
-    std::array<std::byte, 16> random{};
-    if (auto made = os::system_random(random); !made) {
-      w->secret.clear();
-      refuse(kNoSecretText);
-      return TRUE;
-    }
-    w->secret = base::hex_lower(random);
-    PendingReply::settle(pending, true, base::json_string_literal(w->secret));
-    return TRUE;
-  }
-  auto& call = std::get<BridgeCall>(*message);
-  if (auto heard = check_bridge_call(call, w->secret, w->committed); !heard) {
-    // A document that is no longer shown, or one the window is leaving.
-    if (heard.error() == BridgeRefusal::OtherDocument) {
-      refuse(fw::acl_refusal(call.key));
-    } else {
-      refuse(kNotTopFrameText);
-    }
-    return TRUE;
-  }
-  std::erase_if(w->in_flight, [](const auto& held) {
-    auto kept = held.lock();
-    return !kept || kept->settled();
-  });
-  w->in_flight.push_back(pending);
+  // Only the top frame's documents run the bridge: a message is the main frame's.
+  fw::PageMessage message{jsc_value_is_string(value) ? take_gstring(jsc_value_to_string(value)) : std::string(),
+                          w->committed_url, true,
+                          std::make_unique<ScriptMessageReply>(reply, jsc_value_get_context(value))};
   guarded([&] {
-    if (!w->callbacks.on_invoke) return;
-    w->callbacks.on_invoke(std::move(call.key), std::move(call.args_json), call.raw_payload, w->committed.url(),
-                           [pending](bool ok, std::string json) { PendingReply::settle(pending, ok, std::move(json)); });
+    if (w->callbacks.on_page_message) w->callbacks.on_page_message(std::move(message));
   });
   return TRUE;
 }
@@ -123,24 +119,6 @@ void GtkBackend::on_eval_done(GObject* source, GAsyncResult* result, gpointer da
     (*callback)(std::move(json));
   });
   if (value) g_object_unref(value);
-}
-
-void GtkBackend::post_web_message(NativeWindowId id, const std::string& text) {
-  TESSARYN_MAIN_THREAD();
-  NativeWindow* w = find(id);
-  if (!w) return;
-  evaluate_unanswered(*w, web_message_script(text));
-}
-
-void GtkBackend::post_web_message_then_eval(NativeWindowId id, const std::string& text, const std::string& then) {
-  TESSARYN_MAIN_THREAD();
-  // One evaluation: one message to the web process, one turn of its loop.
-  if (NativeWindow* w = find(id)) evaluate_unanswered(*w, web_message_then_script(text, then));
-}
-
-void GtkBackend::evaluate_unanswered(NativeWindow& w, const std::string& script) {
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
 }
 
 }  // namespace tessaryn::linux_backend

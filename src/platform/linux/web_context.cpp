@@ -1,16 +1,13 @@
 // The web engine behind every window: one web context (cookies and storage in
 // the per-user data folder, downloads refused), views that share one web
-// process, and what happens when that process ends (the calls it leaves
-// unanswered fail, the windows are revived together, and a process that keeps
-// ending is the engine's failure).
+// process, and how the windows are revived when that process ends.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "platform/linux/gtk_backend.h"
@@ -19,7 +16,6 @@
 namespace tessaryn::linux_backend {
 namespace {
 
-constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
 // How long a start waits for the engine of a copy that just ended to write
 // the page storage and let it go. On a busy disk that writing takes seconds;
 // the engine ends such a process itself 10 s after its program has gone, so
@@ -100,18 +96,20 @@ WebKitWebView* GtkBackend::related_view() const {
 
 // --- a web process that ends -------------------------------------------
 // Every view shares one web process, so its end reaches them all at once:
-// each view's "web-process-terminated" marks its window and fails the
-// calls its page was waiting for, and one round after the last of them
-// revives the windows together. The oldest window (the main window while
-// it is open) reloads its current page, which starts a new process; every
-// other window gets a new view related to it, on the page the window was
-// built on, so that the set shares one process again (reloading each view
-// would start a process for each). A process that keeps ending is not
-// revived for ever: its third end within a minute is the engine's failure.
+// each view's "web-process-terminated" tells the framework, which fails the
+// calls its page was waiting for and, one round after the last of them, has
+// the windows revived together (or gives up on a process that keeps
+// ending). The oldest window (the main window while it is open) reloads its
+// current page, which starts a new process; every other window gets a new
+// view related to it, on the page the window was built on, so that the set
+// shares one process again (reloading each view would start a process for
+// each).
 
 void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
-  guarded([&] { w->backend->web_process_ended(*w, reason); });
+  guarded([&] {
+    if (w->callbacks.on_web_process_gone) w->callbacks.on_web_process_gone(std::string(ending_text(reason)));
+  });
 }
 
 std::string_view GtkBackend::ending_text(WebKitWebProcessTerminationReason reason) {
@@ -123,53 +121,11 @@ std::string_view GtkBackend::ending_text(WebKitWebProcessTerminationReason reaso
   return "ended";
 }
 
-void GtkBackend::web_process_ended(NativeWindow& w, WebKitWebProcessTerminationReason reason) {
+void GtkBackend::revive_views(const std::vector<NativeWindowId>& gone) {
   TESSARYN_MAIN_THREAD();
-  if (w.process_gone) return;
-  w.process_gone = true;
-  // The page that made these calls is gone with its process: each is
-  // answered now, and an answer that comes later finds it settled.
-  for (auto& held : std::exchange(w.in_flight, {})) {
-    if (auto call = held.lock(); call && !call->settled()) {
-      PendingReply::settle(call, false, nlohmann::json(std::string(kProcessGoneText)).dump());
-      ++calls_failed_;
-    }
-  }
-  ending_ = reason;
-  if (std::exchange(revive_pending_, true)) return;
-  post(self_, &GtkBackend::revive);
-}
-
-void GtkBackend::revive() {
-  TESSARYN_MAIN_THREAD();
-  revive_pending_ = false;
-  const auto now = std::chrono::steady_clock::now();
-  ends_.push_back(now);
-  while (now - ends_.front() > kEndsWindow) ends_.pop_front();
-  std::vector<NativeWindowId> gone;
-  for (const auto& [id, window] : windows_) {
-    if (window->process_gone) gone.push_back(id);
-  }
-  const std::string what = "the web process " + std::string(ending_text(ending_));
-  const auto failed = std::exchange(calls_failed_, 0);
-  if (ends_.size() >= kMaxEnds) {
-    // The windows stay as they are; the program ends after its message.
-    std::string message = "the web process ended " + std::to_string(ends_.size()) + " times within " +
-                          std::to_string(kEndsWindow.count()) + " seconds (the last time it " +
-                          std::string(ending_text(ending_)) + ")";
-    if (hooks_.engine_lost) {
-      hooks_.engine_lost(std::move(message));
-    } else {
-      base::eprint(message);
-    }
-    return;
-  }
-  base::eprint("[tessaryn-desktop] " + what + ": reloading " + std::to_string(gone.size()) + " window" +
-               (gone.size() == 1 ? "" : "s") + ", " + std::to_string(failed) + " bridge call" + (failed == 1 ? "" : "s") +
-               " in flight failed");
-  if (gone.empty()) return;
+  if (windows_.empty()) return;
   NativeWindow* oldest = windows_.begin()->second.get();
-  if (oldest->process_gone) reload(*oldest);
+  if (std::ranges::find(gone, oldest->id) != gone.end()) reload(*oldest);
   for (NativeWindowId id : gone) {
     if (NativeWindow* w = find(id); w && w != oldest) rebuild_view(*w, oldest->view);
   }
@@ -178,10 +134,9 @@ void GtkBackend::revive() {
 // The same view, its current page loaded again in a new process (or its
 // first one, when it had not shown any page yet).
 void GtkBackend::reload(NativeWindow& w) {
-  w.process_gone = false;
   // The view paints anew from the new process: nothing until the page is back.
   hold_paint(w);
-  if (w.committed.url().empty()) {
+  if (w.committed_url.empty()) {
     w.own_load = w.first_url;
     webkit_web_view_load_uri(w.view, w.own_load.c_str());
   } else {
@@ -202,9 +157,7 @@ void GtkBackend::rebuild_view(NativeWindow& w, WebKitWebView* related) {
   gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(old));  // its last reference
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   connect_view(w);
-  w.process_gone = false;
-  w.secret.clear();
-  w.committed = CommittedPage{};
+  w.committed_url.clear();
   w.allowed_top.clear();
   w.own_load = w.first_url;
   webkit_web_view_load_uri(w.view, w.own_load.c_str());

@@ -1,10 +1,15 @@
 // The page bridge end to end: access check, "plugin:" and app routing, one
-// answer per call, answers from workers.
+// answer per call, answers from workers; the messages only the shown top
+// document is heard with; the calls a web process's end fails, and when the
+// windows come back or the engine is given up.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "fixture.h"
+#include "framework/page_bridge.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -13,6 +18,8 @@ using headless::desktop;
 using headless::InvokeResult;
 
 std::atomic<int> g_handler_calls = 0;
+std::mutex g_held_mu;
+std::optional<fw::Invoke> g_held;
 
 // The app commands of these tests.
 bool test_handler(fw::Invoke& call) {
@@ -34,6 +41,11 @@ bool test_handler(fw::Invoke& call) {
     return true;
   }
   if (name == "forgets") return true;  // handled, but never answered
+  if (name == "holds") {  // answered when the test says so
+    std::lock_guard lock(g_held_mu);
+    g_held.emplace(std::move(call));
+    return true;
+  }
   if (name == "later") {
     fw::respond_async(std::move(call), [](fw::Invoke& c) -> fw::Reply {
       auto n = fw::take_number_arg(c, "n");
@@ -139,6 +151,88 @@ TEST_F(Bridge, AsyncCommandsAnswerFromAWorker) {
   }
   auto bad = call("later", R"({"n":"5"})");
   EXPECT_EQ(bad.json, R"("invalid args `n` for command `later`: invalid type: string \"5\", expected f64")");
+}
+
+// What the page's bridge posts, read by the framework: a document's start
+// gives it a secret, and a call is heard only with the secret of the
+// document shown now, from the main frame, of the committed origin.
+TEST_F(Bridge, OnlyTheShownTopDocumentsCallsAreHeard) {
+  auto post = [](std::string text, std::string committed = {}, bool main_frame = true) {
+    auto future = desktop().post_page_message("main", std::move(text), std::move(committed), main_frame);
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return future.get();
+  };
+  auto open = [&](bool main_frame = true) {
+    auto r = post("open\nhttps://site.test/mdt", {}, main_frame);
+    return r.ok ? nlohmann::json::parse(r.json).get<std::string>() : std::string();
+  };
+  auto echo = [](const std::string& secret, const std::string& url = "https://site.test/mdt") {
+    return "call " + secret + " 0\n" + url + "\n{\"text\":\"hi\"}\necho";
+  };
+  const std::string not_top = base::json_string_literal(fw::kNotTopFrameText);
+
+  EXPECT_EQ(post("not a message").json, base::json_string_literal(fw::kMalformedMessageText));
+  EXPECT_EQ(post(echo("0123456789abcdef")).json, not_top);  // no document has started
+  EXPECT_EQ(open(false), "");                               // a subframe starts none
+  const std::string first = open();
+  ASSERT_EQ(first.size(), 32u);
+  EXPECT_TRUE(post(echo(first)).ok);
+  EXPECT_EQ(post(echo(first), {}, false).json, not_top);
+  // The document that starts next is the only one heard.
+  const std::string next = open();
+  EXPECT_NE(next, first);
+  EXPECT_EQ(post(echo(first)).json, not_top);
+  EXPECT_TRUE(post(echo(next)).ok);
+  // A document of another origin than the one committed is refused as the access check refuses.
+  EXPECT_EQ(post(echo(next, "https://other.test/x")).json, R"("Command echo not allowed by ACL")");
+  EXPECT_EQ(post(echo(next), "https://other.test/x").json, R"("Command echo not allowed by ACL")");
+}
+
+// The windows' web process ends: the call it left unanswered fails at once,
+// the windows come back together in one round with one line saying so, and
+// the third end within a minute gives the engine up with exit code 101.
+TEST(WebProcess, ItsEndsFailTheCallsInFlightAndTheThirdWithinAMinuteIsTheEngineLost) {
+  TestProgram program(
+      [](const fw::AppHandle& app) {
+        for (const char* label : {"main", "strip", "calm"}) (void)fw::build_webview_window(window_builder(app, label));
+      },
+      test_handler);
+  program.app();
+  auto held = desktop().invoke("main", "holds", "{}");
+  ASSERT_TRUE(desktop().wait_until([] {
+    std::lock_guard lock(g_held_mu);
+    return g_held.has_value();
+  }));
+  auto revivals = [](const char* label) { return desktop().window_state(label).value_or(headless::WindowState{}).revivals; };
+
+  ::testing::internal::CaptureStderr();
+  // "strip" is told twice, and counted once.
+  desktop().end_web_process({"main", "strip", "strip", "calm"}, "exceeded its memory limit");
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto failed = held.get();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.json, base::json_string_literal(fw::kProcessGoneText));
+  ASSERT_TRUE(desktop().wait_until([&] { return revivals("main") == 1 && revivals("calm") == 1; }));
+  {
+    // Its late answer goes nowhere.
+    std::lock_guard lock(g_held_mu);
+    fw::resolve_invoke(*g_held, nlohmann::json("late"));
+    g_held.reset();
+  }
+  desktop().end_web_process({"main"});
+  ASSERT_TRUE(desktop().wait_until([&] { return revivals("main") == 2; }));
+  EXPECT_EQ(revivals("strip"), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tessaryn-desktop] the web process exceeded its memory limit: reloading 3 windows, 1 bridge call in "
+            "flight failed\n"
+            "[tessaryn-desktop] the web process crashed: reloading 1 window, 0 bridge calls in flight failed\n");
+
+  ::testing::internal::CaptureStderr();
+  desktop().end_web_process({"strip"}, "was ended by the program");
+  EXPECT_EQ(program.wait(), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "the web process ended 3 times within 60 seconds (the last time it was ended by the program)\n");
+  EXPECT_EQ(revivals("strip"), 1);
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/bridge.h"
-#include "platform/linux/bridge_protocol.h"
+#include "framework/page_bridge.h"
+#include "platform/linux/page_transport.h"
 
 namespace tessaryn::linux_backend {
 namespace {
+
+using namespace fw;
 
 using nlohmann::json;
 
@@ -34,7 +37,7 @@ constexpr std::string_view kNextSecret = "fedcba9876543210fedcba9876543210";
 json run_in_node() {
   json input;
   input["page_script"] = page_bridge_script();
-  input["world_script"] = world_bridge_script();
+  input["world_script"] = world_bridge_script(page_transport());
   input["web_message"] = web_message_script(kWebMessage);
   input["web_message_then"] = {web_message_then_script(kWebMessage, "order.push('script'); let declared = 1;"),
                                web_message_then_script(kWebMessage, "order.push('script after a throw');")};

@@ -1,16 +1,17 @@
 // The page side of the bridge and the messages it exchanges with the native
-// side. Pure text in, text out: no toolkit types, so it can be tested alone.
+// side, the same on every engine. Pure text in, text out: no toolkit types,
+// so it can be tested alone.
 //
 // Two scripts run in every top-level document, before the page's own:
 // - the page script, in the page's world: window.__TESSARYN_BRIDGE__.invoke
 //   and window.chrome.webview. It holds nothing secret; it hands each call
 //   to the bridge world as a DOM event on the window and takes the answer
 //   back the same way.
-// - the bridge script, in a script world of its own that no page script and
-//   no frame can reach: the only holder of the script message handler. At
-//   document start it tells the native side (an "open" message with the
-//   document's URL) and takes the document's secret from the answer; every
-//   call it forwards carries both.
+// - the bridge script, in the script world the backend's transport names
+//   (one no page script and no frame can reach, where the engine has one):
+//   the only holder of the transport. At document start it tells the native
+//   side (an "open" message with the document's URL) and takes the
+//   document's secret from the answer; every call it forwards carries both.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +22,10 @@
 #include <variant>
 
 #include "base/url.h"
+#include "framework/backend.h"
 
-namespace tessaryn::linux_backend {
+namespace tessaryn::fw {
 
-// Name of the script message handler the bridge script posts to, and of the
-// script world it lives in.
-inline constexpr std::string_view kBridgeHandlerName = "tessarynBridge";
-inline constexpr std::string_view kBridgeWorldName = "tessaryn-bridge";
 // The DOM events that carry a call to the bridge world and its answer back.
 inline constexpr std::string_view kCallEventName = "tessaryn-bridge-call";
 inline constexpr std::string_view kAnswerEventName = "tessaryn-bridge-answer";
@@ -35,7 +33,8 @@ inline constexpr std::string_view kAnswerEventName = "tessaryn-bridge-answer";
 inline constexpr std::size_t kMaxBridgeHeaderBytes = 1024 * 1024;
 
 std::string page_bridge_script();
-std::string world_bridge_script();
+// The bridge script over `transport` (see PageTransport in backend.h).
+std::string world_bridge_script(const PageTransport& transport);
 
 // A document of the top frame started; the answer is its secret.
 struct BridgeOpen {
@@ -104,4 +103,19 @@ std::string web_message_script(std::string_view text);
 // top-level program, also when the delivery throws.
 std::string web_message_then_script(std::string_view text, std::string_view script);
 
-}  // namespace tessaryn::linux_backend
+// What a script made by the two functions above delivers and runs after it,
+// for a page model that runs no script; none for any other script.
+struct WebMessageDelivery {
+  std::string text;
+  std::string script;  // empty: none
+};
+std::optional<WebMessageDelivery> read_web_message_script(std::string_view script);
+
+// The texts a page's bridge call is refused or failed with.
+inline constexpr std::string_view kNotTopFrameText = "bridge calls are accepted from the top-level document only";
+inline constexpr std::string_view kMalformedMessageText = "the page bridge could not read the message";
+inline constexpr std::string_view kNoSecretText = "the page bridge could not start: the system gave no random bytes";
+inline constexpr std::string_view kDroppedCallText = "the call was dropped before it was answered";
+inline constexpr std::string_view kProcessGoneText = "the web process ended before the call was answered";
+
+}  // namespace tessaryn::fw

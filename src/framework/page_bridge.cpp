@@ -1,8 +1,11 @@
-#include "platform/linux/bridge_protocol.h"
+#include "framework/page_bridge.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +13,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "framework/bridge.h"
+#include "framework/core.h"
+#include "platform/os.h"
 
-namespace tessaryn::linux_backend {
+namespace tessaryn::fw {
 namespace {
 
 // The page's world. Everything it uses is captured here, before the page's
@@ -97,17 +102,16 @@ constexpr std::string_view kPageScript = R"JS((function () {
 )JS";
 
 // The bridge's own world, top frame only: no page script or frame shares its
-// globals, so nothing here can be hooked or read by a page. It tells the
+// globals, so nothing here can be hooked or read by a page. @POST@ is the
+// backend's transport. It tells the
 // native side the document started, takes the document's secret from the
 // answer, and forwards each call with the secret and the URL the document
 // started at. Calls made before the secret arrives wait for it.
 constexpr std::string_view kWorldScript = R"JS((function () {
   'use strict';
   if (window !== window.top) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers[@HANDLER@];
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
+  var post = @POST@;
+  if (!post) return;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var url = String(location.href);
@@ -175,7 +179,6 @@ constexpr std::string_view kWorldScript = R"JS((function () {
 // The names go in as JS string literals (JSON string syntax is valid JS).
 std::string fill(std::string_view script) {
   std::string text(script);
-  base::replace_all(text, "@HANDLER@", base::json_string_literal(kBridgeHandlerName));
   base::replace_all(text, "@CALL@", base::json_string_literal(kCallEventName));
   base::replace_all(text, "@ANSWER@", base::json_string_literal(kAnswerEventName));
   return text;
@@ -184,7 +187,16 @@ std::string fill(std::string_view script) {
 }  // namespace
 
 std::string page_bridge_script() { return fill(kPageScript); }
-std::string world_bridge_script() { return fill(kWorldScript); }
+
+std::string world_bridge_script(const PageTransport& transport) {
+  std::string text = fill(kWorldScript);
+  base::replace_all(text, "@POST@", transport.post);
+  return text;
+}
+
+std::vector<DocumentScript> page_bridge_scripts(const PageTransport& transport) {
+  return {{world_bridge_script(transport), transport.world}, {page_bridge_script(), {}}};
+}
 
 namespace {
 
@@ -297,14 +309,109 @@ std::string encode_bridge_reply(bool ok, std::string_view json) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+constexpr std::string_view kDeliveryHead = "(function(){var b=window.__TESSARYN_BRIDGE__;if(b)b._deliver(";
+constexpr std::string_view kDeliveryTail = ");})();";
+constexpr std::string_view kGuardHead = "try{";
+constexpr std::string_view kGuardTail = "}catch{}\n";
+
+}  // namespace
+
 std::string web_message_script(std::string_view text) {
-  return "(function(){var b=window.__TESSARYN_BRIDGE__;if(b)b._deliver(" + base::json_string_literal(text) + ");})();";
+  return std::string(kDeliveryHead) + base::json_string_literal(text) + std::string(kDeliveryTail);
 }
 
 std::string web_message_then_script(std::string_view text, std::string_view script) {
   // The delivery's own block; the script after it stays a program of its own
   // (its declarations are global, as when it is evaluated alone).
-  return "try{" + web_message_script(text) + "}catch{}\n" + std::string(script);
+  return std::string(kGuardHead) + web_message_script(text) + std::string(kGuardTail) + std::string(script);
 }
 
-}  // namespace tessaryn::linux_backend
+std::optional<WebMessageDelivery> read_web_message_script(std::string_view script) {
+  const bool guarded = script.starts_with(kGuardHead);
+  std::string_view rest = guarded ? script.substr(kGuardHead.size()) : script;
+  if (!rest.starts_with(kDeliveryHead)) return std::nullopt;
+  rest.remove_prefix(kDeliveryHead.size());
+  // The JSON string literal: up to its closing quote, escapes skipped.
+  if (rest.empty() || rest.front() != '"') return std::nullopt;
+  std::size_t end = 1;
+  while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
+  if (end >= rest.size()) return std::nullopt;
+  auto text = nlohmann::json::parse(rest.substr(0, end + 1), nullptr, false);
+  if (!text.is_string()) return std::nullopt;
+  rest.remove_prefix(end + 1);
+  if (!rest.starts_with(kDeliveryTail)) return std::nullopt;
+  rest.remove_prefix(kDeliveryTail.size());
+  if (guarded) {
+    if (!rest.starts_with(kGuardTail)) return std::nullopt;
+    rest.remove_prefix(kGuardTail.size());
+    return WebMessageDelivery{text.get<std::string>(), std::string(rest)};
+  }
+  if (!rest.empty()) return std::nullopt;
+  return WebMessageDelivery{text.get<std::string>(), {}};
+}
+
+}  // namespace tessaryn::fw
+
+namespace tessaryn::fw::detail {
+
+void receive_page_message(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window,
+                          PageMessage message, const std::shared_ptr<PageReply>& reply) {
+  TESSARYN_ON_MAIN_THREAD();
+  auto refuse = [&](std::string_view text) { PageReply::settle(reply, false, base::json_string_literal(text)); };
+  auto decoded = decode_bridge_message(std::move(message.text));
+  if (!decoded) {
+    refuse(kMalformedMessageText);
+    return;
+  }
+  if (!message.main_frame) {
+    refuse(kNotTopFrameText);
+    return;
+  }
+  if (std::holds_alternative<BridgeOpen>(*decoded)) {
+    // A document of the top frame started: from now on only its calls are heard.
+    std::array<std::byte, 16> random{};
+    if (auto made = os::system_random(random); !made) {
+      window->bridge_secret.clear();
+      refuse(kNoSecretText);
+      return;
+    }
+    window->bridge_secret = base::hex_lower(random);
+    PageReply::settle(reply, true, base::json_string_literal(window->bridge_secret));
+    return;
+  }
+  auto& call = std::get<BridgeCall>(*decoded);
+  if (window->committed.url() != message.committed_url) window->committed.commit(message.committed_url);
+  if (auto heard = check_bridge_call(call, window->bridge_secret, window->committed); !heard) {
+    // A document that is no longer shown, or one the window is leaving.
+    refuse(heard.error() == BridgeRefusal::OtherDocument ? acl_refusal(call.key) : std::string(kNotTopFrameText));
+    return;
+  }
+  std::erase_if(window->in_flight, [](const auto& held) {
+    auto kept = held.lock();
+    return !kept || kept->settled();
+  });
+  window->in_flight.push_back(reply);
+  route_invoke(app, window, std::move(call.key), std::move(call.args_json), call.raw_payload,
+               std::move(message.committed_url),
+               [reply](bool ok, std::string json) { PageReply::settle(reply, ok, std::move(json)); });
+}
+
+std::size_t fail_page_calls(WindowCore& window) {
+  TESSARYN_ON_MAIN_THREAD();
+  // The page that made these calls is gone with its process: each is
+  // answered now, and an answer that comes later finds it settled. The
+  // document that comes next is given a secret of its own.
+  window.bridge_secret.clear();
+  std::size_t failed = 0;
+  for (auto& held : std::exchange(window.in_flight, {})) {
+    if (auto call = held.lock(); call && !call->settled()) {
+      PageReply::settle(call, false, base::json_string_literal(kProcessGoneText));
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+}  // namespace tessaryn::fw::detail
