@@ -79,11 +79,21 @@ class HeadlessContract : public contract::Backend {
   }
   std::string logging_script(const std::string& entry) override { return entry; }
   std::string page_url() override { return "https://site.test/page"; }
-  std::optional<std::string> subframe_call(const fw::WebviewWindow&, const std::string&) override {
-    return std::nullopt;
+  // A frame's bridge as the page's would work: its document starts, and it
+  // calls with the secret it was given (none when its start was refused).
+  std::optional<std::string> subframe_call(const fw::WebviewWindow& w, const std::string& key) override {
+    auto opened = settled(desktop().post_page_message(w.label(), "open\n" + page_url(), {}, false));
+    const std::string secret = opened.starts_with("ok ") ? nlohmann::json::parse(opened.substr(3)).get<std::string>() : "00";
+    return settled(desktop().post_page_message(w.label(), "call " + secret + " 0\n" + page_url() + "\n{}\n" + key, {},
+                                               false));
   }
   std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
-    auto answer = desktop().invoke(w.label(), key, "{}");
+    return settled(desktop().invoke(w.label(), key, "{}"));
+  }
+
+ private:
+  // How a page's call settled, as the rows spell it.
+  static std::string settled(std::future<headless::InvokeResult> answer) {
     if (answer.wait_for(5s) != std::future_status::ready) return "unsettled";
     auto r = answer.get();
     if (!r.answered) return "unsettled";
@@ -91,8 +101,6 @@ class HeadlessContract : public contract::Backend {
     auto text = nlohmann::json::parse(r.json, nullptr, false);
     return "error " + (text.is_string() ? text.get<std::string>() : r.json);
   }
-
- private:
   std::optional<headless::WindowState> record(const fw::WebviewWindow& w) { return desktop().window_state(w.label()); }
   fw::AppHandle app_;
 };
@@ -100,7 +108,6 @@ class HeadlessContract : public contract::Backend {
 class Contract : public ::testing::TestWithParam<contract::Row> {};
 
 TEST_P(Contract, Holds) {
-  if (GetParam().needs_subframes) GTEST_SKIP() << "the headless desktop's pages have no frames";
   TestProgram program([](const fw::AppHandle&) {}, contract::handle);
   desktop().set_monitors({fw::Monitor{{1600, 1000}, {0, 0}, {0, 0}, {1600, 1000}, 1.0}});
   HeadlessContract backend(program.app());
