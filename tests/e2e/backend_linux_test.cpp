@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "e2e/x11_desktop.h"
 #include "e2e/x11_probe.h"
 #include "fixtures/silent_server.h"
+#include "integration/framework/contract_cases.h"
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/bridge.h"
@@ -197,6 +199,100 @@ std::string eval(const fw::WebviewWindow& w, const std::string& script) {
   return result.wait_for(10s) == std::future_status::ready ? result.get() : "<no answer>";
 }
 
+// The seam's rules on the linux backend, read from the X server. Each row
+// runs in a program of its own.
+class LinuxContract : public testing::contract::Backend {
+ public:
+  explicit LinuxContract(fw::AppHandle app) : app_(std::move(app)) {}
+  fw::AppHandle app() override { return app_; }
+  fw::WebviewWindow build(const std::string& label,
+                          const std::function<void(fw::WebviewWindowBuilder&)>& configure) override {
+    auto w = e2e::build(app_, label, configure);
+    ids_[label] = x_.xid(w);
+    return w;
+  }
+  bool viewable(const fw::WebviewWindow& w) override { return x_.viewable(id(w)); }
+  bool focused(const fw::WebviewWindow& w) override { return x_.focused_toplevel() == id(w); }
+  std::pair<int, int> size(const fw::WebviewWindow& w) override { return x_.size(id(w)); }
+  bool gone(const fw::WebviewWindow& w) override {
+    // Asked of the root's children: a query of the window itself would be an X error.
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(x_.d, DefaultRootWindow(x_.d), &root, &parent, &children, &n)) return false;
+    const bool found = std::find(children, children + n, id(w)) != children + n;
+    if (children) XFree(children);
+    return !found;
+  }
+  bool eventually(const std::function<bool()>& pred) override { return wait_until(pred, 5s); }
+  void settle() override { std::this_thread::sleep_for(300ms); }
+  bool fail_next_creation(const std::string&) override { return false; }
+  void await_page(const fw::WebviewWindow& w) override {
+    ASSERT_TRUE(wait_until([&] { return eval(w, "document.readyState") == "\"complete\""; }, 15s));
+    ASSERT_EQ(eval(w, "window.__log = []; chrome.webview.addEventListener('message', e => __log.push('message:' + "
+                      "e.data)); 0"),
+              "0");
+  }
+  std::vector<std::string> page_log(const fw::WebviewWindow& w) override {
+    auto log = nlohmann::json::parse(eval(w, "window.__log || []"), nullptr, false);
+    std::vector<std::string> out;
+    if (log.is_array())
+      for (const auto& entry : log)
+        if (entry.is_string()) out.push_back(entry.get<std::string>());
+    return out;
+  }
+  std::string logging_script(const std::string& entry) override { return "__log.push('script:" + entry + "');"; }
+  std::string page_url() override { return "about:blank"; }
+  std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
+    return call_with(w, "window.__TESSARYN_BRIDGE__", key);
+  }
+  std::optional<std::string> subframe_call(const fw::WebviewWindow& w, const std::string& key) override {
+    if (eval(w, "(() => { const f = document.createElement('iframe'); f.src = 'about:blank'; "
+                "document.body.appendChild(f); return 0; })()") != "0") {
+      return "no frame";
+    }
+    wait_until([&] { return eval(w, "frames[0].document.readyState") == "\"complete\""; }, 5s);
+    std::this_thread::sleep_for(200ms);
+    if (eval(w, "typeof frames[0].__TESSARYN_BRIDGE__") == "\"undefined\"") return "no bridge";
+    return call_with(w, "frames[0].__TESSARYN_BRIDGE__", key);
+  }
+
+ private:
+  // Calls `key` through the bridge object `bridge` names, and waits for it to settle.
+  std::string call_with(const fw::WebviewWindow& w, const std::string& bridge, const std::string& key) {
+    const std::string slot = "window.__calls[" + std::to_string(calls_) + "]";
+    ++calls_;
+    const std::string call = "window.__calls = window.__calls || []; " + bridge + ".invoke(" +
+                             nlohmann::json(key).dump() + ", {}).then(v => " + slot + " = 'ok ' + JSON.stringify(v), " +
+                             "e => " + slot + " = 'error ' + e); 0";
+    if (eval(w, call) != "0") return "not called";
+    std::string settled;
+    wait_until([&] { return (settled = eval(w, slot)) != "null"; }, 5s);
+    auto text = nlohmann::json::parse(settled, nullptr, false);
+    return text.is_string() ? text.get<std::string>() : "unsettled";
+  }
+
+  // The X window of a row's window, read once at its build.
+  Window id(const fw::WebviewWindow& w) { return ids_.at(w.label()); }
+  fw::AppHandle app_;
+  XView x_;
+  std::map<std::string, Window> ids_;
+  int calls_ = 0;
+};
+
+class Contract : public ::testing::TestWithParam<testing::contract::Row> {};
+
+TEST_P(Contract, Holds) {
+  const auto& row = GetParam();
+  if (row.needs_failing_creation) GTEST_SKIP() << "a native creation cannot be made to fail here";
+  run_scenario([&row](const fw::AppHandle& app) {
+    LinuxContract backend(app);
+    row.run(backend);
+  }, {}, testing::contract::handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, Contract, ::testing::ValuesIn(testing::contract::rows()),
+                         testing::contract::row_name);
+
 TEST(LinuxBackend, OverlayFlagsAndClickThroughReachTheServer) {
   run_scenario([](const fw::AppHandle& app) {
     XView x;
@@ -282,42 +378,6 @@ TEST(LinuxBackend, EachOverlayCarriesTheIconItWasGiven) {
       EXPECT_EQ(static_cast<unsigned long>(icon[2]) & 0xFFFFFFFFul, argb);
       EXPECT_EQ(static_cast<unsigned long>(icon.back()) & 0xFFFFFFFFul, argb);
     }
-  });
-}
-
-TEST(LinuxBackend, ShowingNeverActivatesAndSizesStayInTheirLimits) {
-  run_scenario([](const fw::AppHandle& app) {
-    XView x;
-    auto first = build(app, "first", [](fw::WebviewWindowBuilder& b) { b.inner_size(300, 200).position(0, 0); });
-    Window first_id = x.xid(first);
-    ASSERT_TRUE(wait_until([&] { return x.focused_toplevel() == first_id; }, 10s)) << "a new window is focused";
-
-    auto second = build(app, "second", [](fw::WebviewWindowBuilder& b) { b.inner_size(400, 300).visible(false); });
-    Window second_id = x.xid(second);
-    EXPECT_EQ(visible(second), false);
-    ASSERT_TRUE(fw::send_window_message(second, fw::show_window()));
-    ASSERT_TRUE(wait_until([&] { return x.viewable(second_id); }, 10s));
-    EXPECT_EQ(visible(second), true);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(x.focused_toplevel(), first_id) << "showing took the focus";
-    ASSERT_TRUE(fw::send_window_message(second, fw::focus_window()));
-    EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == second_id; }, 5s));
-
-    using Size = std::pair<int, int>;
-    auto settles_at = [&](Size want) { return wait_until([&] { return x.size(second_id) == want; }, 5s); };
-    EXPECT_TRUE(settles_at({400, 300}));
-    fw::send_window_message(second, fw::set_window_min_size(fw::LogicalSize{500, 450}));
-    EXPECT_TRUE(settles_at({500, 450})) << "a larger minimum grows the window";
-    fw::send_window_message(second, fw::set_window_min_size(std::nullopt));
-    fw::send_window_message(second, fw::set_window_max_size(fw::LogicalSize{350, 250}));
-    EXPECT_TRUE(settles_at({350, 250})) << "the size asked for, held under the new maximum";
-    fw::send_window_message(second, fw::set_window_max_size(std::nullopt));
-    fw::send_window_message(second, fw::set_window_size(fw::PhysicalSize{320, 240}));
-    EXPECT_TRUE(settles_at({320, 240}));
-    EXPECT_TRUE(x.size(second_id) == Size(320, 240)) << x.size(second_id).first << "x" << x.size(second_id).second;
-
-    ASSERT_TRUE(fw::send_window_message(second, fw::hide_window()));
-    EXPECT_EQ(visible(second), false);
   });
 }
 
@@ -481,18 +541,6 @@ TEST(LinuxBackend, ScriptsAnswerWithJsonAndWebMessagesArriveAsSent) {
     ASSERT_TRUE(fw::post_web_message(w, text));
     EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "1"; }, 5s));
     EXPECT_EQ(eval(w, "got[0]"), nlohmann::json(text).dump());
-    // A message and a script in one delivery: every listener, then the script.
-    ASSERT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
-    EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "3"; }, 5s));
-    EXPECT_EQ(eval(w, "got.slice(1)"), R"(["then","script"])");
-    // Sent from the main thread, where both go at once: an earlier script
-    // still comes before a later message-then-script.
-    ASSERT_TRUE(fw::run_on_main_thread(app, [w] {
-      EXPECT_TRUE(fw::eval_script(w, "got.push('first');"));
-      EXPECT_TRUE(fw::post_web_message_then_eval(w, "then", "got.push('script');"));
-    }));
-    EXPECT_TRUE(wait_until([&] { return eval(w, "got.length") == "6"; }, 5s));
-    EXPECT_EQ(eval(w, "got.slice(3)"), R"(["first","then","script"])");
   }, {site->server_pid()});
 }
 

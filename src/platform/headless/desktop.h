@@ -50,6 +50,7 @@ struct WindowState {
   std::vector<std::string> navigations;     // asked for after creation (by the program or the page), in order
   std::vector<std::string> refused_navigations;  // the first page too, when refused
   std::vector<std::string> web_messages;    // posted to the page, in order
+  std::vector<std::string> page_input;      // both, as the page got them: "script:...", "message:..."
   int revivals = 0;                         // shown again after its web process ended
 };
 

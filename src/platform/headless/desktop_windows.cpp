@@ -277,10 +277,15 @@ void HeadlessBackend::eval(NativeWindowId id, const std::string& script, std::fu
     // The page takes a web message the bridge delivers as a message (and
     // the script sent with it as a script), not as a script of its own.
     if (auto delivery = fw::read_web_message_script(script)) {
+      r->state.page_input.push_back("message:" + delivery->text);
       r->state.web_messages.push_back(std::move(delivery->text));
-      if (!delivery->script.empty()) r->state.scripts.push_back(std::move(delivery->script));
+      if (!delivery->script.empty()) {
+        r->state.page_input.push_back("script:" + delivery->script);
+        r->state.scripts.push_back(std::move(delivery->script));
+      }
     } else {
       r->state.scripts.push_back(script);
+      r->state.page_input.push_back("script:" + script);
     }
     auto it = d.models.find(r->state.label);
     if (it == d.models.end()) it = d.models.find("");

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "contract_cases.h"
 #include "fixture.h"
 #include "framework/core.h"
 #include "framework/runtime.h"
@@ -15,6 +16,7 @@ namespace tessaryn::testing {
 namespace {
 
 using headless::desktop;
+using namespace std::chrono_literals;
 
 // Runs `fn` on a thread of its own and waits for it.
 void on_worker(std::function<void()> fn) {
@@ -29,6 +31,90 @@ std::string worker_label(int i) {
   label += std::to_string(i);
   return label;
 }
+
+// The seam's rules, on the headless desktop: what a row reads from outside is
+// the desktop's record of each window.
+class HeadlessContract : public contract::Backend {
+ public:
+  explicit HeadlessContract(fw::AppHandle app) : app_(std::move(app)) {}
+  fw::AppHandle app() override { return app_; }
+  fw::WebviewWindow build(const std::string& label,
+                          const std::function<void(fw::WebviewWindowBuilder&)>& configure) override {
+    auto builder = window_builder(app_, label);
+    configure(builder);
+    auto window = fw::build_webview_window(std::move(builder));
+    if (!window) {
+      ADD_FAILURE() << window.error().text;
+      return fw::WebviewWindow(nullptr);
+    }
+    return *window;
+  }
+  bool viewable(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    return state && state->visible && !state->minimized && !state->destroyed;
+  }
+  bool focused(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    return state && state->focused;
+  }
+  std::pair<int, int> size(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    if (!state) return {};
+    return {static_cast<int>(state->size.width), static_cast<int>(state->size.height)};
+  }
+  bool gone(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    return state && state->destroyed;
+  }
+  bool eventually(const std::function<bool()>& pred) override { return desktop().wait_until(pred, 5s); }
+  void settle() override { ASSERT_TRUE(desktop().call_on_main([] {})); }
+  bool fail_next_creation(const std::string& error) override {
+    desktop().fail_next_creation(error);
+    return true;
+  }
+  void await_page(const fw::WebviewWindow& w) override { ASSERT_TRUE(eventually([&] { return record(w).has_value(); })); }
+  std::vector<std::string> page_log(const fw::WebviewWindow& w) override {
+    auto state = record(w);
+    return state ? state->page_input : std::vector<std::string>{};
+  }
+  std::string logging_script(const std::string& entry) override { return entry; }
+  std::string page_url() override { return "https://site.test/page"; }
+  // A frame's bridge as the page's would work: its document starts, and it
+  // calls with the secret it was given (none when its start was refused).
+  std::optional<std::string> subframe_call(const fw::WebviewWindow& w, const std::string& key) override {
+    auto opened = settled(desktop().post_page_message(w.label(), "open\n" + page_url(), {}, false));
+    const std::string secret = opened.starts_with("ok ") ? nlohmann::json::parse(opened.substr(3)).get<std::string>() : "00";
+    return settled(desktop().post_page_message(w.label(), "call " + secret + " 0\n" + page_url() + "\n{}\n" + key, {},
+                                               false));
+  }
+  std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
+    return settled(desktop().invoke(w.label(), key, "{}"));
+  }
+
+ private:
+  // How a page's call settled, as the rows spell it.
+  static std::string settled(std::future<headless::InvokeResult> answer) {
+    if (answer.wait_for(5s) != std::future_status::ready) return "unsettled";
+    auto r = answer.get();
+    if (!r.answered) return "unsettled";
+    if (r.ok) return "ok " + r.json;
+    auto text = nlohmann::json::parse(r.json, nullptr, false);
+    return "error " + (text.is_string() ? text.get<std::string>() : r.json);
+  }
+  std::optional<headless::WindowState> record(const fw::WebviewWindow& w) { return desktop().window_state(w.label()); }
+  fw::AppHandle app_;
+};
+
+class Contract : public ::testing::TestWithParam<contract::Row> {};
+
+TEST_P(Contract, Holds) {
+  TestProgram program([](const fw::AppHandle&) {}, contract::handle);
+  desktop().set_monitors({fw::Monitor{{1600, 1000}, {0, 0}, {0, 0}, {1600, 1000}, 1.0}});
+  HeadlessContract backend(program.app());
+  on_worker([&] { GetParam().run(backend); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Headless, Contract, ::testing::ValuesIn(contract::rows()), contract::row_name);
 
 TEST(Windows, OperationsSentAfterAWorkerBuildActOnTheBuiltWindowInOrder) {
   TestProgram program([](const fw::AppHandle&) {});
@@ -99,52 +185,6 @@ TEST(Windows, TheMainThreadActsAtOnceOnAWindowWhoseCreationIsStillQueued) {
   EXPECT_EQ(desktop().window_state("hud")->operations, (std::vector<std::string>{"show", "ignore_cursor on"}));
 }
 
-TEST(Windows, AFailedNativeCreationFreesTheLabel) {
-  TestProgram program([](const fw::AppHandle&) {});
-  auto app = program.app();
-  desktop().fail_next_creation("no web view runtime");
-
-  // From a worker the build succeeds at first; the failure frees the label and
-  // the query that waited behind the creation ends.
-  on_worker([&] {
-    auto window = fw::build_webview_window(window_builder(app, "hud"));
-    ASSERT_TRUE(window.has_value());
-    auto visible = fw::is_window_visible(*window);
-    ASSERT_FALSE(visible.has_value());
-    EXPECT_EQ(visible.error().text, fw::kRecvFailedText);
-    EXPECT_FALSE(fw::window_hwnd(*window).has_value());
-    EXPECT_FALSE(fw::get_webview_window(app, "hud").has_value());
-    auto again = fw::build_webview_window(window_builder(app, "hud"));
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(fw::is_window_visible(*again).has_value());
-  });
-
-  // On the main thread the caller gets the error itself.
-  desktop().fail_next_creation("no web view runtime");
-  ASSERT_TRUE(desktop().call_on_main([&] {
-    auto window = fw::build_webview_window(window_builder(app, "main"));
-    ASSERT_FALSE(window.has_value());
-    EXPECT_EQ(window.error().text, "no web view runtime");
-    EXPECT_FALSE(fw::get_webview_window(app, "main").has_value());
-  }));
-}
-
-TEST(Windows, QueriesOfADestroyedWindowFail) {
-  TestProgram program([](const fw::AppHandle&) {});
-  auto app = program.app();
-  on_worker([&] {
-    auto window = *fw::build_webview_window(window_builder(app, "overlay"));
-    EXPECT_TRUE(fw::post_event_loop_message(window, fw::destroy_window()));
-    auto visible = fw::is_window_visible(window);
-    ASSERT_FALSE(visible.has_value());
-    EXPECT_EQ(visible.error().text, fw::kRecvFailedText);
-    // Messages to a window that has gone still reach the loop: no error.
-    EXPECT_TRUE(fw::send_window_message(window, fw::show_window()));
-  });
-  EXPECT_FALSE(fw::get_webview_window(app, "overlay").has_value());
-  EXPECT_TRUE(desktop().window_state("overlay")->destroyed);
-}
-
 TEST(Windows, AQueryWaitingWhenTheLoopStopsFailsAndLaterMessagesCannotBeSent) {
   TestProgram program([](const fw::AppHandle& app) { (void)fw::build_webview_window(window_builder(app, "main")); });
   auto app = program.app();
@@ -208,23 +248,6 @@ TEST(Windows, WorkersRacingForOneLabelGetOneWindow) {
     auto all = desktop().windows();
     return all.size() == 1;
   }));
-}
-
-TEST(Windows, ShowAndUnminimizeNeverFocusOnlyFocusDoes) {
-  TestProgram program([](const fw::AppHandle& app) {
-    auto main = *fw::build_webview_window(window_builder(app, "main"));
-    auto overlay = *fw::build_webview_window(window_builder(app, "overlay").visible(false).focused(false));
-    (void)fw::send_window_message(overlay, fw::show_window());
-    (void)fw::send_window_message(overlay, fw::minimize_window());
-    (void)fw::send_window_message(overlay, fw::unminimize_window());
-    EXPECT_TRUE(desktop().window_state("main")->focused);
-    EXPECT_FALSE(desktop().window_state("overlay")->focused);
-    (void)fw::send_window_message(overlay, fw::focus_window());
-    EXPECT_TRUE(desktop().window_state("overlay")->focused);
-    EXPECT_FALSE(desktop().window_state("main")->focused);
-    (void)main;
-  });
-  program.app();
 }
 
 TEST(Windows, MinAndMaxSizesReclampTheLastRequestedSize) {
@@ -340,31 +363,6 @@ TEST(Windows, ScriptsReachThePageAndItsAnswersComeBackOnTheMainThread) {
   auto state = desktop().window_state("main");
   EXPECT_EQ(state->scripts, (std::vector<std::string>{"first()", "localStorage.getItem('k')"}));
   EXPECT_EQ(state->web_messages, (std::vector<std::string>{"tessaryn-ptt-down"}));
-}
-
-// What one thread sends into a page arrives in the order sent, whether it
-// goes at once (from the main thread) or through the queue (from a worker):
-// a message-then-script never overtakes an earlier script or message.
-TEST(Windows, WhatAThreadSendsToAPageArrivesInTheOrderSent) {
-  TestProgram program([](const fw::AppHandle& app) {
-    for (const char* label : {"from-main", "from-worker"}) (void)fw::build_webview_window(window_builder(app, label));
-  });
-  auto app = program.app();
-  auto send = [](const fw::WebviewWindow& window) {
-    EXPECT_TRUE(fw::eval_script(window, "first()"));
-    EXPECT_TRUE(fw::post_web_message(window, "tessaryn-ptt-up"));
-    EXPECT_TRUE(fw::post_web_message_then_eval(window, "tessaryn-ptt-down", "then()"));
-    EXPECT_TRUE(fw::eval_with_callback(window, "last()", [](std::string) {}));
-  };
-  ASSERT_TRUE(desktop().call_on_main([&] { send(*fw::get_webview_window(app, "from-main")); }));
-  on_worker([&] { send(*fw::get_webview_window(app, "from-worker")); });
-  for (const char* label : {"from-main", "from-worker"}) {
-    SCOPED_TRACE(label);
-    ASSERT_TRUE(desktop().wait_until([&] { return desktop().window_state(label)->scripts.size() == 3; }));
-    auto state = desktop().window_state(label);
-    EXPECT_EQ(state->scripts, (std::vector<std::string>{"first()", "then()", "last()"}));
-    EXPECT_EQ(state->web_messages, (std::vector<std::string>{"tessaryn-ptt-up", "tessaryn-ptt-down"}));
-  }
 }
 
 }  // namespace

@@ -22,6 +22,17 @@ TEST(DispatcherTable, NamesMatchWholeAndCaseSensitive) {
     EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
 }
 
+// Every row of the table is found by its own name: no row is hidden by the
+// lookup's length bounds or shadowed by an earlier row of the same name.
+TEST(DispatcherTable, EveryRowIsFoundByItsName) {
+  ASSERT_FALSE(command_table().empty());
+  std::set<std::string_view> names;
+  for (const auto& spec : command_table()) {
+    EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
+    EXPECT_TRUE(names.insert(spec.name).second) << "twice in the table: " << spec.name;
+  }
+}
+
 // Every command by name and where it runs: the overlay shows, toggles and
 // hides that build or wait for windows run as tasks; the rest on the main thread.
 TEST(DispatcherTable, WhichCommandsRunAsTasksAndWhichOnTheMainThread) {
