@@ -59,6 +59,10 @@ struct WindowSpec {
   bool shadow = true;
   bool transparent = false;
   bool always_on_top = false;
+  // An overlay: it floats above a fullscreen game, even a focused one, and
+  // takes the focus only when asked (focus, or a click into it). The backend
+  // reads this; it never infers it from the other flags.
+  bool floats_over_fullscreen = false;
   bool visible = true;
   bool skip_taskbar = false;
   bool focused = true;
@@ -90,6 +94,7 @@ class WebviewWindowBuilder {
   WebviewWindowBuilder& shadow(bool on);
   WebviewWindowBuilder& transparent(bool on);
   WebviewWindowBuilder& always_on_top(bool on);
+  WebviewWindowBuilder& floats_over_fullscreen(bool on);
   WebviewWindowBuilder& visible(bool on);
   WebviewWindowBuilder& skip_taskbar(bool on);
   WebviewWindowBuilder& focused(bool on);

@@ -70,7 +70,8 @@ std::expected<fw::WebviewWindow, OverlayBuildError> build_overlay_window(const f
       .shadow(false)
       .transparent(true)
       .visible(true)
-      .always_on_top(true);
+      .always_on_top(true)
+      .floats_over_fullscreen(true);
   if (spec.position) {
     builder.position(spec.position->x, spec.position->y);
   } else {

@@ -297,8 +297,8 @@ TEST(LinuxBackend, OverlayFlagsAndClickThroughReachTheServer) {
   run_scenario([](const fw::AppHandle& app) {
     XView x;
     auto w = build(app, "hud", [](fw::WebviewWindowBuilder& b) {
-      b.inner_size(300, 120).position(50, 60).decorations(false).always_on_top(true).skip_taskbar(true)
-          .transparent(true).resizable(false).focused(false);
+      b.inner_size(300, 120).position(50, 60).decorations(false).always_on_top(true).floats_over_fullscreen(true)
+          .skip_taskbar(true).transparent(true).resizable(false).focused(false);
     });
     Window id = x.xid(w);
     ASSERT_TRUE(wait_until([&] { return x.viewable(id); }, 10s));

@@ -41,9 +41,8 @@ fw::Result<NativeWindowId> GtkBackend::create_window(const fw::WindowSpec& spec,
   w->id = next_id_++;
   w->callbacks = std::move(callbacks);
   w->resizable = spec.resizable;
-  // An undecorated window kept above the others is an overlay over the
-  // game: it floats over a focused fullscreen window too.
-  w->floating = spec.always_on_top && !spec.decorations;
+  // An overlay over the game: it floats over a focused fullscreen window too.
+  w->floating = spec.floats_over_fullscreen;
   w->min = spec.min_inner_size;
   w->max = spec.max_inner_size;
   if (spec.inner_size) w->requested = *spec.inner_size;

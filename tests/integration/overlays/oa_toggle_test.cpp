@@ -48,6 +48,7 @@ TEST_F(OverlayToggles, ClosingOverlaysOpenCentredFocusedOpaqueAndCloseOnTheNextT
     EXPECT_FALSE(w.spec.shadow);
     EXPECT_TRUE(w.spec.transparent);
     EXPECT_TRUE(w.spec.always_on_top);
+    EXPECT_TRUE(w.spec.floats_over_fullscreen);
     EXPECT_TRUE(w.spec.focused);
     EXPECT_EQ(w.operations, (std::vector<std::string>{"show", "unminimize", "focus"}));
     EXPECT_TRUE(w.visible);

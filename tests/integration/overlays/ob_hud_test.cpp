@@ -56,6 +56,7 @@ TEST_F(HudEnsure, FirstCallBuildsTheStripUnfocusedOnTopWithoutTaskbarButton) {
     EXPECT_FALSE(w.spec.shadow);
     EXPECT_TRUE(w.spec.transparent);
     EXPECT_TRUE(w.spec.always_on_top);
+    EXPECT_TRUE(w.spec.floats_over_fullscreen);
     EXPECT_TRUE(w.spec.skip_taskbar);
     EXPECT_TRUE(w.spec.visible);
     EXPECT_FALSE(w.spec.focused);

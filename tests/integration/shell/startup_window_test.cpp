@@ -62,6 +62,7 @@ TEST_F(StartupWindow, MainWindowSettings) {
   EXPECT_FALSE(spec.drag_drop);
   EXPECT_FALSE(spec.background_throttling);
   EXPECT_FALSE(spec.transparent || spec.always_on_top || spec.skip_taskbar);
+  EXPECT_FALSE(spec.floats_over_fullscreen);
   EXPECT_EQ(spec.browser_args, "--autoplay-policy=no-user-gesture-required");
   EXPECT_EQ(spec.init_script, site::init_script_for("main") + shell::hotkey_poll_page_function());
   ASSERT_TRUE(spec.icon.has_value());
