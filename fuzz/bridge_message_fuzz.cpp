@@ -11,12 +11,12 @@
 
 #include "base/json.h"
 #include "framework/bridge.h"
+#include "framework/page_bridge.h"
 #include "fuzz_check.h"
-#include "platform/linux/bridge_protocol.h"
 
 namespace {
 
-namespace bridge = tessaryn::linux_backend;
+namespace bridge = tessaryn::fw;
 namespace fw = tessaryn::fw;
 using nlohmann::json;
 
