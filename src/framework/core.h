@@ -154,8 +154,9 @@ struct AppCore {
 // anything else refused.
 void receive_page_message(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window,
                           PageMessage message, const std::shared_ptr<PageReply>& reply);
-// Fails the window's calls in flight (its web process has ended); answers how many.
-std::size_t fail_page_calls(WindowCore& window);
+// Fails the window's calls in flight with `text` (its web process has ended, or
+// the window is destroyed); answers how many.
+std::size_t fail_page_calls(WindowCore& window, std::string_view text);
 // The window's web process has ended (web_process.cpp).
 void web_process_gone(const std::shared_ptr<AppCore>& app, WindowCore& window, std::string why);
 void route_invoke(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window, std::string key,

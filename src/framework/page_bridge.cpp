@@ -398,16 +398,16 @@ void receive_page_message(const std::shared_ptr<AppCore>& app, const std::shared
                [reply](bool ok, std::string json) { PageReply::settle(reply, ok, std::move(json)); });
 }
 
-std::size_t fail_page_calls(WindowCore& window) {
+std::size_t fail_page_calls(WindowCore& window, std::string_view text) {
   TESSARYN_ON_MAIN_THREAD();
-  // The page that made these calls is gone with its process: each is
-  // answered now, and an answer that comes later finds it settled. The
-  // document that comes next is given a secret of its own.
+  // The page that made these calls is gone (with its process or with its
+  // window): each is answered now, and an answer that comes later finds it
+  // settled. The document that comes next is given a secret of its own.
   window.bridge_secret.clear();
   std::size_t failed = 0;
   for (auto& held : std::exchange(window.in_flight, {})) {
     if (auto call = held.lock(); call && !call->settled()) {
-      PageReply::settle(call, false, base::json_string_literal(kProcessGoneText));
+      PageReply::settle(call, false, base::json_string_literal(text));
       ++failed;
     }
   }

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "framework/core.h"
+#include "framework/page_bridge.h"
 
 namespace tessaryn::fw::detail {
 namespace {
@@ -62,7 +63,7 @@ void web_process_gone(const std::shared_ptr<AppCore>& app, WindowCore& window, s
   if (window.process_gone) return;
   window.process_gone = true;
   auto& ends = app->process_ends;
-  ends.calls_failed += fail_page_calls(window);
+  ends.calls_failed += fail_page_calls(window, kProcessGoneText);
   ends.ending = std::move(why);
   if (std::exchange(ends.revive_pending, true)) return;
   std::weak_ptr<AppCore> weak = app;

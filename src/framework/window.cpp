@@ -81,6 +81,9 @@ WindowCallbacks callbacks_for(const std::shared_ptr<AppCore>& app, const std::sh
     auto c = weak.lock();
     if (!c || c->state == WindowState::Gone) return;
     c->state = WindowState::Gone;
+    // A call its page still waits on is answered now; a handler that answers
+    // it later answers nothing.
+    (void)fail_page_calls(*c, kDroppedCallText);
     if (auto a = weak_app.lock()) unregister_window(*a, c);
     deliver(*c, WindowEvent{WindowEventKind::Destroyed, false, nullptr});
     c->handlers.clear();
