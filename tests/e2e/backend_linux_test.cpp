@@ -245,6 +245,9 @@ class LinuxContract : public testing::contract::Backend {
   std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
     return call_with(w, "window.__TESSARYN_BRIDGE__", key);
   }
+  std::optional<std::function<std::string()>> begin_page_call(const fw::WebviewWindow&, const std::string&) override {
+    return std::nullopt;
+  }
   std::optional<std::string> subframe_call(const fw::WebviewWindow& w, const std::string& key) override {
     if (eval(w, "(() => { const f = document.createElement('iframe'); f.src = 'about:blank'; "
                 "document.body.appendChild(f); return 0; })()") != "0") {
@@ -284,6 +287,7 @@ class Contract : public ::testing::TestWithParam<testing::contract::Row> {};
 TEST_P(Contract, Holds) {
   const auto& row = GetParam();
   if (row.needs_failing_creation) GTEST_SKIP() << "a native creation cannot be made to fail here";
+  if (row.needs_page_after_close) GTEST_SKIP() << "the page goes with its window here";
   run_scenario([&row](const fw::AppHandle& app) {
     LinuxContract backend(app);
     row.run(backend);

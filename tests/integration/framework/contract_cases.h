@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -64,7 +65,31 @@ class Backend {
   // it finds in its own window: "no bridge" when it finds none. Nothing when
   // this backend's pages have no frames (its driver skips the rows that need it).
   virtual std::optional<std::string> subframe_call(const fw::WebviewWindow& w, const std::string& key) = 0;
+  // The window's page calls `key` without waiting; the function answers as
+  // `page_call` does, and may be asked after the window is gone. Nothing when
+  // this backend's page goes with its window (its driver skips the rows that
+  // need it).
+  virtual std::optional<std::function<std::string()>> begin_page_call(const fw::WebviewWindow& w,
+                                                                      const std::string& key) = 0;
 };
+
+// A call the handler keeps ("holds") until the row answers or drops it.
+struct HeldCall {
+  std::mutex mu;
+  std::optional<fw::Invoke> call;
+  std::optional<fw::Invoke> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(call, std::nullopt);
+  }
+  bool waiting() {
+    std::lock_guard lock(mu);
+    return call.has_value();
+  }
+};
+inline HeldCall& held_call() {
+  static HeldCall held;
+  return held;
+}
 
 // The program's invoke handler while the rows run.
 inline bool handle(fw::Invoke& call) {
@@ -79,6 +104,11 @@ inline bool handle(fw::Invoke& call) {
     return true;
   }
   if (key == "forgets") return true;  // dropped unanswered
+  if (key == "holds") {
+    std::lock_guard lock(held_call().mu);
+    held_call().call.emplace(std::move(call));
+    return true;
+  }
   if (key == "from_a_task") {
     fw::respond_async(std::move(call), [](fw::Invoke&) -> fw::Reply { return nlohmann::ordered_json("later"); });
     return true;
@@ -91,6 +121,7 @@ struct Row {
   std::function<void(Backend&)> run;
   bool needs_failing_creation = false;  // skipped where fail_next_creation cannot be done
   bool needs_subframes = false;         // skipped where subframe_call cannot be done
+  bool needs_page_after_close = false;  // skipped where begin_page_call cannot be done
 };
 
 inline void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -279,6 +310,25 @@ inline std::vector<Row> rows() {
          EXPECT_EQ(b.page_call(w, "origin"), "ok " + nlohmann::json({{"origin", b.page_url()}}).dump());
        },
        false, true},
+      // A call a handler still holds when its window closes settles then, as
+      // an error; the handler's answer that comes later answers nothing.
+      {"ACallHeldWhenItsWindowClosesSettlesAsAnError",
+       [](Backend& b) {
+         auto w = b.build("holder", [](fw::WebviewWindowBuilder&) {});
+         b.await_page(w);
+         auto outcome = b.begin_page_call(w, "holds");
+         ASSERT_TRUE(outcome.has_value());
+         ASSERT_TRUE(b.eventually([] { return held_call().waiting(); }));
+         ASSERT_TRUE(fw::post_event_loop_message(w, fw::destroy_window()));
+         EXPECT_TRUE(b.eventually([&] { return b.gone(w); }));
+         EXPECT_EQ((*outcome)(), "error the call was dropped before it was answered");
+         auto late = held_call().take();
+         ASSERT_TRUE(late.has_value());
+         fw::resolve_invoke(*late, nlohmann::ordered_json("too late"));
+         late.reset();
+         b.settle();
+       },
+       false, false, true},
   };
 }
 

@@ -90,6 +90,11 @@ class HeadlessContract : public contract::Backend {
   std::string page_call(const fw::WebviewWindow& w, const std::string& key) override {
     return settled(desktop().invoke(w.label(), key, "{}"));
   }
+  std::optional<std::function<std::string()>> begin_page_call(const fw::WebviewWindow& w,
+                                                              const std::string& key) override {
+    auto answer = std::make_shared<std::future<headless::InvokeResult>>(desktop().invoke(w.label(), key, "{}"));
+    return [answer] { return settled(std::move(*answer)); };
+  }
 
  private:
   // How a page's call settled, as the rows spell it.
