@@ -3,7 +3,9 @@
 // the desktop's model of a page.
 #pragma once
 
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
